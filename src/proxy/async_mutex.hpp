@@ -3,7 +3,9 @@
 // waiters served in arrival order.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,17 +32,17 @@ class AsyncMutex {
 
   // Waits for the lock; it is released when the returned guard is dropped.
   boost::asio::awaitable<Guard> lock() {
+    auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
+        [this, ex](auto handler) {
           std::unique_lock l(m_);
           if (!locked_) {
             locked_ = true;
             l.unlock();
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, std::move(handler));
+            resume(ex, std::move(handler));
             return;
           }
-          waiters_.emplace_back(std::move(handler));
+          waiters_.push_back({ex, std::move(handler)});
         },
         boost::asio::use_awaitable);
     co_return Guard(this);
@@ -54,16 +56,25 @@ class AsyncMutex {
       return;
     }
     // Ownership passes straight to the next waiter.
-    auto next = std::move(waiters_.front());
+    Waiter next = std::move(waiters_.front());
     waiters_.pop_front();
     l.unlock();
-    auto ex = boost::asio::get_associated_executor(next);
-    boost::asio::post(ex, std::move(next));
+    resume(next.executor, std::move(next.handler));
+  }
+
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+
+  static void resume(const boost::asio::any_io_executor& ex,
+                     boost::asio::any_completion_handler<void()> handler) {
+    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
   }
 
   std::mutex m_;
   bool locked_ = false;
-  std::deque<boost::asio::any_completion_handler<void()>> waiters_;
+  std::deque<Waiter> waiters_;
 };
 
 }  // namespace orvalis::proxy
