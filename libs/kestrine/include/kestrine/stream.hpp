@@ -47,6 +47,11 @@ class ByteStream {
 
   executor_type get_executor() const noexcept { return executor_; }
 
+  // The bottom of a layered stream, as asio::ssl::stream expects of its next layer.
+  using lowest_layer_type = ByteStream;
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
+
   template <class MutableBufferSequence,
             class Token = asio::default_completion_token_t<executor_type>>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) {
@@ -200,6 +205,9 @@ class PrefixedStream final : public ByteStream {
   std::string prefix_;
   std::size_t consumed_ = 0;
 };
+
+// Beast's close for the lowest layer (websocket timeouts and tear-down).
+inline void beast_close_socket(ByteStream& stream) { stream.close(); }
 
 // Beast websocket tear-down for streams used as websocket::stream<ByteStream&>.
 void teardown(boost::beast::role_type, ByteStream& stream, boost::system::error_code& ec);
