@@ -77,6 +77,8 @@ TEST_F(Server, ShutdownWithNothingOpenCompletesAndFreesThePort) {
   EXPECT_FALSE(r.done.get());
   asio::ip::tcp::acceptor again(rt->io());
   again.open(addr.protocol());
+  // As a server binds (connections of the last run may linger in TIME_WAIT).
+  again.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   boost::system::error_code ec;
   again.bind(addr, ec);
   EXPECT_FALSE(ec) << ec.message();
