@@ -43,18 +43,19 @@ class Connections : public ::testing::Test {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         rt->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor->local_endpoint().port();
-    auto ctx = proxy->context();
     Tunnel t;
-    t.done = asio::co_spawn(
-        rt->io(),
-        [acceptor, ctx, scheme, authority]() -> asio::awaitable<boost::system::error_code> {
-          auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-          co_return co_await kestrine::serve_stream(
-              ctx, kestrine::make_byte_stream(std::move(socket)), scheme, authority);
-        },
-        asio::use_future);
+    t.done = asio::co_spawn(rt->io(), serve_one(acceptor, proxy->context(), scheme, authority),
+                            asio::use_future);
     t.client = std::make_unique<test::RawClient>(port);
     return t;
+  }
+
+  static asio::awaitable<boost::system::error_code> serve_one(
+      std::shared_ptr<asio::ip::tcp::acceptor> acceptor, kestrine::ProxyContext ctx,
+      std::string scheme, std::string authority) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    co_return co_await kestrine::serve_stream(ctx, kestrine::make_byte_stream(std::move(socket)),
+                                              scheme, authority);
   }
 
   static inline test::Runtime* rt = nullptr;
