@@ -17,16 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-class Connections : public ::testing::Test {
+class Connections : public test::OriginSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
   void SetUp() override { proxy = std::make_unique<test::Proxy>(*rt); }
   void TearDown() override { proxy.reset(); }
 
@@ -58,8 +50,6 @@ class Connections : public ::testing::Test {
                                               scheme, authority);
   }
 
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
   std::unique_ptr<test::Proxy> proxy;
 };
 
