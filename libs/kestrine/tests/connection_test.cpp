@@ -189,6 +189,18 @@ TEST_F(Connections, AnUnreadRequestBodyDoesNotLeakIntoTheNextRequest) {
   for (const auto& u : uris) EXPECT_EQ(u.find("smuggled"), std::string::npos) << u;
 }
 
+TEST_F(Connections, AClientWaitingFor100ContinueGetsItOnceTheBodyIsWanted) {
+  test::RawClient c(proxy->port());
+  c.send("POST " + origin->url("/count") +
+         " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = c.read_response();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.read_response();
+  EXPECT_EQ(test::status_of(r), 200);
+  EXPECT_NE(test::body_of(r).find("\"length\": 5"), std::string::npos) << r;
+}
+
 TEST_F(Connections, Http10ClientsGetHttp10Responses) {
   test::RawClient c(proxy->port());
   c.send("GET " + origin->url("/stream?n=5000&chunked=1") + " HTTP/1.0\r\n\r\n");
