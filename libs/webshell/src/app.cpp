@@ -467,8 +467,10 @@ void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
     Core* core;
     Request r;
   };
+  // An empty standard input, closed at once.
+  GBytes* no_input = g_bytes_new(nullptr, 0);
   g_subprocess_communicate_async(
-      p, nullptr, nullptr,
+      p, no_input, nullptr,
       +[](GObject* src, GAsyncResult* res, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GSubprocess* p = G_SUBPROCESS(src);
@@ -493,6 +495,7 @@ void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
         g_object_unref(p);
       },
       new Pending{this, r});
+  g_bytes_unref(no_input);
 }
 
 void AppHandle::Core::sidecar_spawn(const Request& r, const json& msg) {
@@ -889,6 +892,9 @@ void App::run() {
           GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
           WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_content_type(res, asset->content_type.c_str());
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+          webkit_uri_scheme_response_set_http_headers(res, headers);  // takes ownership
           webkit_uri_scheme_response_set_status(res, 200, nullptr);
           webkit_uri_scheme_request_finish_with_response(req, res);
           g_object_unref(res);
