@@ -18,8 +18,8 @@ void report(const Environment& env, std::string_view outcome) {
 void offer_restart(const Settings& s, const Environment& env) {
   env.ask(std::string(restart_title), std::string(restart_text), [s, env](bool yes) {
     if (!yes) return report(env, "installed");
-    report(env, "restarted");
     env.restart(s.install_path);
+    report(env, "restarted");
   });
 }
 

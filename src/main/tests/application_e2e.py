@@ -215,13 +215,17 @@ class Windows(E2E):
         self.assertEqual(wait_for("the storage event", lambda: s.js("return __heard")),
                          [["system_info", '{"mid":"abc"}']])
 
-        # Hand-off. The command works on the windows by label whichever window calls it; asked
+        # Hand-off. The splash's unload handlers still run (the interface cleans up there).
+        s.switch(w["splashscreen"])
+        s.js("addEventListener('unload', () => localStorage.setItem('splash-unloaded', 'yes'))")
+        # The command works on the windows by label whichever window calls it; asked
         # from main, its promise can be seen to resolve with null while the splash goes.
         s.switch(w["main"])
         self.assertEqual(s.settle("webshell.invoke('close_splashscreen')"), ["ok", None])
         wait_for("the splash to go", lambda: len(s.handles()) == 1)
         wait_for("main to show", lambda: s.js("return document.visibilityState") == "visible")
         self.assertEqual(s.windows(), {"main": w["main"]})
+        self.assertEqual(s.js("return localStorage.getItem('splash-unloaded')"), "yes")
         rect = s.rect()
         self.assertEqual((rect["width"], rect["height"]), (1024, 700))
         self.assertEqual((rect["x"], rect["y"]), ((screen[0] - 1024) // 2, (screen[1] - 700) // 2), "centred")
