@@ -146,6 +146,8 @@ struct AppHandle::Core : WindowManager, std::enable_shared_from_this<AppHandle::
 
   void create_window(const WindowConfig& wc);
   void on_message(Window& w, const std::string& text);
+  GSubprocess* start_sidecar(const Request& r, const json& msg);  // replies when it cannot
+  Child* own_child(const Request& r, const json& msg);            // replies when there is none
   void sidecar_execute(const Request& r, const json& msg);
   void sidecar_spawn(const Request& r, const json& msg);
   void sidecar_write(const Request& r, const json& msg);
@@ -455,14 +457,30 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
 
 // ---- sidecar --------------------------------------------------------------------------------
 
-void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
+GSubprocess* AppHandle::Core::start_sidecar(const Request& r, const json& msg) {
   std::string name = string_of(msg, "program");
   const SidecarConfig* sc = sidecar(name);
-  if (!sc) return reply(r, false, "program not allowed: " + name);
-  if (!valid_args(msg)) return reply(r, false, "the arguments must be a list of strings");
   std::string error;
-  GSubprocess* p = start_process(*sc, msg["args"], &error);
-  if (!p) return reply(r, false, error);
+  GSubprocess* p = nullptr;
+  if (!sc) error = "program not allowed: " + name;
+  else if (!valid_args(msg)) error = "the arguments must be a list of strings";
+  else p = start_process(*sc, msg["args"], &error);
+  if (!p) reply(r, false, error);
+  return p;
+}
+
+Child* AppHandle::Core::own_child(const Request& r, const json& msg) {
+  auto it = msg.find("pid");
+  auto child = it != msg.end() && it->is_number_integer() ? children.find(it->get<int>()) : children.end();
+  // Only a process this window started is reachable.
+  if (child != children.end() && child->second->window == r.window) return child->second.get();
+  reply(r, false, "no such child process");
+  return nullptr;
+}
+
+void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
+  GSubprocess* p = start_sidecar(r, msg);
+  if (!p) return;
   struct Pending {
     Core* core;
     Request r;
@@ -499,13 +517,8 @@ void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
 }
 
 void AppHandle::Core::sidecar_spawn(const Request& r, const json& msg) {
-  std::string name = string_of(msg, "program");
-  const SidecarConfig* sc = sidecar(name);
-  if (!sc) return reply(r, false, "program not allowed: " + name);
-  if (!valid_args(msg)) return reply(r, false, "the arguments must be a list of strings");
-  std::string error;
-  GSubprocess* p = start_process(*sc, msg["args"], &error);
-  if (!p) return reply(r, false, error);
+  GSubprocess* p = start_sidecar(r, msg);
+  if (!p) return;
   auto child = std::make_shared<Child>();
   child->core = this;
   child->process = p;
@@ -521,22 +534,17 @@ void AppHandle::Core::sidecar_spawn(const Request& r, const json& msg) {
 }
 
 void AppHandle::Core::sidecar_write(const Request& r, const json& msg) {
-  auto it = msg.find("pid");
-  auto child = it != msg.end() && it->is_number_integer() ? children.find(it->get<int>()) : children.end();
-  // Only a process this window started is reachable.
-  if (child == children.end() || child->second->window != r.window)
-    return reply(r, false, "no such child process");
-  child->second->writes.push_back({r, string_of(msg, "data")});
-  child->second->write_next();
+  if (Child* child = own_child(r, msg)) {
+    child->writes.push_back({r, string_of(msg, "data")});
+    child->write_next();
+  }
 }
 
 void AppHandle::Core::sidecar_kill(const Request& r, const json& msg) {
-  auto it = msg.find("pid");
-  auto child = it != msg.end() && it->is_number_integer() ? children.find(it->get<int>()) : children.end();
-  if (child == children.end() || child->second->window != r.window)
-    return reply(r, false, "no such child process");
-  g_subprocess_force_exit(child->second->process);
-  reply(r, true, "null");
+  if (Child* child = own_child(r, msg)) {
+    g_subprocess_force_exit(child->process);
+    reply(r, true, "null");
+  }
 }
 
 // ---- links ----------------------------------------------------------------------------------
@@ -771,7 +779,7 @@ struct Resolver::State {
 
 Resolver::Resolver(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
 
-void Resolver::resolve(std::string value_json) const {
+void Resolver::settle(bool ok, std::string text) const {
   Fn fn;
   {
     std::lock_guard lock(state_->mutex);
@@ -779,19 +787,11 @@ void Resolver::resolve(std::string value_json) const {
     state_->done = true;
     fn = std::move(state_->fn);
   }
-  fn(true, std::move(value_json));
+  fn(ok, std::move(text));
 }
 
-void Resolver::reject(std::string message) const {
-  Fn fn;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
-    state_->done = true;
-    fn = std::move(state_->fn);
-  }
-  fn(false, std::move(message));
-}
+void Resolver::resolve(std::string value_json) const { settle(true, std::move(value_json)); }
+void Resolver::reject(std::string message) const { settle(false, std::move(message)); }
 
 bool AppHandle::emit(std::string_view event, std::string payload_json) const {
   return core_->post([core = core_, event = std::string(event), payload = std::move(payload_json)] {

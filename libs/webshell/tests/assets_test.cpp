@@ -2,24 +2,17 @@
 #include <webshell/assets.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace webshell {
 const AssetTable& test_assets();
 }
 
+#include "support/files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path fixture = fs::path(ORVALIS_TEST_DIR) / "fixtures" / "assets";
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(EmbeddedFiles, EveryFileComesBackByteForByte) {
   const auto& table = webshell::test_assets();
@@ -30,7 +23,7 @@ TEST(EmbeddedFiles, EveryFileComesBackByteForByte) {
     std::string key = "/" + fs::relative(e.path(), fixture).generic_string();
     auto asset = table.get(key);
     ASSERT_TRUE(asset) << key;
-    EXPECT_EQ(*asset->bytes, read(e.path())) << key;
+    EXPECT_EQ(*asset->bytes, webshell::testing::read_file(e.path())) << key;
   }
   EXPECT_EQ(table.size(), files);
   EXPECT_TRUE(table.get("/.DS_Store")) << "hidden files are embedded too";

@@ -4,9 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/minisign_signer.hpp"
+
+#include "support/files.hpp"
 
 namespace {
 
@@ -161,13 +162,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Install, ReplacesTheProgramFileInOneStepKeepingItsMode) {
   TempDir dir;
   fs::path program = dir.path / "orvalis";
@@ -175,7 +169,7 @@ TEST(Install, ReplacesTheProgramFileInOneStepKeepingItsMode) {
   ::chmod(program.c_str(), 0750);
   std::string error;
   ASSERT_TRUE(install_file(program.string(), std::string("new\0build", 9), &error)) << error;
-  EXPECT_EQ(read(program), std::string("new\0build", 9));
+  EXPECT_EQ(webshell::testing::read_file(program), std::string("new\0build", 9));
   struct stat st {};
   ::stat(program.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0750u);

@@ -6,11 +6,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "support/http_server.hpp"
 #include "support/minisign_signer.hpp"
+
+#include "support/files.hpp"
 
 namespace {
 
@@ -44,12 +45,7 @@ class UpdateCheck : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::string installed() {
-    std::ifstream in(program, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string installed() { return webshell::testing::read_file(program); }
 
   void offer(const std::string& version, const std::string& signature) {
     server.answer("/release.bin", {200, new_build});

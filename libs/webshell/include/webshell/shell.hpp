@@ -101,6 +101,7 @@ class Resolver {
   void reject(std::string message) const;
 
  private:
+  void settle(bool ok, std::string text) const;
   struct State;
   std::shared_ptr<State> state_;
 };
