@@ -16,6 +16,7 @@ if [ "${1:-}" = inside ]; then
 elif unshare -rn true 2>/dev/null; then
   exec unshare -rn bash "$0" inside
 else
-  echo "50-shell: no private network namespace here; running on the host's loopback"
-  steps
+  # The full interface may reach outside services at start-up, so only the fallback build runs.
+  echo "50-shell: no private network namespace here; the plain program's start-up check is left out"
+  ORVALIS_E2E_HOST_NETWORK=1 steps
 fi

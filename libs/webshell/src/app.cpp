@@ -581,7 +581,12 @@ void AppHandle::Core::create_window(const WindowConfig& wc) {
   json cfg = {{"token", token}, {"label", wc.label}, {"os", os_facts()}};
   std::string source(page_script);
   source.replace(source.find("WEBSHELL_CONFIG"), std::string_view("WEBSHELL_CONFIG").size(), dump(cfg));
+  // User-script patterns know no ports: scheme and host only.
   std::string allowed = base_url + "/*";
+  if (GUri* uri = g_uri_parse(base_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    allowed = std::string(g_uri_get_scheme(uri)) + "://" + (g_uri_get_host(uri) ? g_uri_get_host(uri) : "") + "/*";
+    g_uri_unref(uri);
+  }
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

@@ -406,7 +406,10 @@ class PlainStart(unittest.TestCase):
         env.pop("WEBKIT_INSPECTOR_SERVER", None)
         with tempfile.TemporaryDirectory() as home:
             env["XDG_DATA_HOME"] = env["XDG_CACHE_HOME"] = home
-            for binary in [PLAIN_APP, APP]:
+            # Outside a private network namespace the plain program, whose interface may call
+            # outside services, is not started.
+            binaries = [APP] if os.environ.get("ORVALIS_E2E_HOST_NETWORK") else [PLAIN_APP, APP]
+            for binary in binaries:
                 p = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 time.sleep(2.5)
                 alive = p.poll() is None
