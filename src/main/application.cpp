@@ -119,9 +119,9 @@ void pause_on_resize(const webshell::WindowHandle&, const webshell::WindowEvent&
   }
 }
 
-void run_application(const webshell::AssetTable& assets) {
+void run_application(webshell::Config config) {
   try {
-    webshell::App app(application_config(assets));
+    webshell::App app(std::move(config));
     app.setup(store_app_handle).on_window_event(pause_on_resize).on_command(dispatch_command);
     app.run();
   } catch (const std::exception& e) {
@@ -130,6 +130,6 @@ void run_application(const webshell::AssetTable& assets) {
   }
 }
 
-void run_application() { run_application(ui_assets()); }
+void run_application() { run_application(application_config(ui_assets())); }
 
 }  // namespace orvalis

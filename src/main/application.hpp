@@ -20,7 +20,7 @@ void pause_on_resize(const webshell::WindowHandle& window, const webshell::Windo
 // Runs the application on the calling (main) thread until its last window closes. A failed
 // run prints why and stops the process.
 void run_application();
-void run_application(const webshell::AssetTable& assets);
+void run_application(webshell::Config config);
 
 // The interface files built into this program.
 const webshell::AssetTable& ui_assets();

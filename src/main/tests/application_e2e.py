@@ -7,6 +7,8 @@ The program under test is build/src/main/e2e/orvalis_e2e: the application with t
 fallback page, a stand-in sidecar and one native listener that sends every "e2e-echo" page event
 back to all windows as "e2e-echoed". ORVALIS_APP names the plain program for the start-up check.
 """
+import base64
+import http.server
 import json
 import os
 import platform
@@ -14,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -127,10 +130,12 @@ class Driver:
 
 
 class E2E(unittest.TestCase):
+    extra_env = {}
+
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="orvalis-e2e-")
-        env = dict(os.environ)
+        env = dict(os.environ, **cls.extra_env)
         for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
             env[var] = os.path.join(cls.home, var.lower())
             os.makedirs(env[var])
@@ -398,6 +403,72 @@ class Links(E2E):
         self.assertEqual(s.js("return [location.pathname, document.querySelectorAll('a').length]"), ["/splash", 3],
                          "the web view stayed where it was")
         self.assertEqual(len(s.handles()), 2, "no new window")
+
+
+class UpdateServer(http.server.ThreadingHTTPServer):
+    """Answers the release description at one path; remembers what was asked."""
+
+    def __init__(self):
+        self.release = "{}"
+        self.requested = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                self.requested.append(handler.path)
+                body = self.release.encode()
+                handler.send_response(200)
+                handler.send_header("Content-Length", str(len(body)))
+                handler.end_headers()
+                handler.wfile.write(body)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+def minisign_public_key():
+    """The updater's key setting for a key that exists only here: base64 of a key file."""
+    raw = b"Ed" + os.urandom(8) + os.urandom(32)
+    file = b"untrusted comment: minisign public key\n" + base64.b64encode(raw) + b"\n"
+    return base64.b64encode(file).decode()
+
+
+def window_titles():
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return out
+
+
+class Updater(E2E):
+    server = UpdateServer()
+    extra_env = {
+        "ORVALIS_E2E_UPDATER_ENDPOINT": f"http://127.0.0.1:{server.server_address[1]}"
+                                        "/api/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D",
+        "ORVALIS_E2E_UPDATER_KEY": minisign_public_key(),
+    }
+    path = f"/api/updates/linux/{platform.machine()}/1.2.4"
+    title = '"A new version of Orvalis is available! "'
+
+    def release(self, version):
+        self.server.requested.clear()
+        self.server.release = json.dumps({"version": version, "notes": "n", "url": "http://127.0.0.1:1/x",
+                                          "signature": "s"})
+
+    def test_a_newer_release_is_offered_at_launch(self):
+        self.release("1.3.0")
+        s = self.start()
+        wait_for("the question", lambda: self.title in window_titles())
+        self.assertEqual(self.server.requested, [self.path])
+        s.switch(s.windows()["splashscreen"])
+        self.assertEqual(s.settle("webshell.invoke('nope')"), ["err", "command nope not found"], "the windows go on")
+
+    def test_no_question_without_a_newer_release(self):
+        self.release("1.2.4")
+        self.start()
+        wait_for("the check", lambda: self.server.requested == [self.path])
+        time.sleep(0.5)
+        self.assertNotIn(self.title, window_titles())
 
 
 class PlainStart(unittest.TestCase):
