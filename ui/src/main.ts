@@ -18,6 +18,8 @@ async function start(): Promise<void> {
     const { installFakeShellFromWindow } = await import('./shell/fake-window');
     installShell(installFakeShellFromWindow());
   }
+  // The shell opens the main window on "index.html": that is the home route, not a page of its own.
+  if (location.pathname === '/index.html') history.replaceState(history.state, '', '/' + location.search + location.hash);
   const router = createAppRouter();
   const app = createApp(App)
     .use(createPinia())
