@@ -1,3 +1,4 @@
+import { markRaw } from 'vue';
 import { shell } from '@/shell';
 import { sendSafeMode } from '@/services/safeMode';
 import { infoToast } from '@/services/toast';
@@ -18,7 +19,9 @@ function takeHit(store: MainStore, hit: Hit): void {
   const vendor = matchVendor(hit);
   if (!vendor) return;
   hit.vendorId = vendor;
-  store.data.hits.push(hit);
+  // Hits never change once stored: keeping them out of deep reactivity lets views scan
+  // thousands of them per new hit without a proxy per field read.
+  store.data.hits.push(markRaw(hit));
   if (vendor === 'firebase') {
     let events: number | null = null;
     try {

@@ -118,6 +118,27 @@ describe('App behaviour', () => {
     expect(localStorage.getItem('orvalis-color-mode')).toBe(start ? 'dark' : 'auto');
   });
 
+  it('opens new-window https links in the system browser and nothing else', async () => {
+    online();
+    const fake = useFakeShell();
+    await mountApp('/about');
+    const clickLink = (href: string, target?: string) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = 'link';
+      document.body.append(a);
+      const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+      a.dispatchEvent(click);
+      a.remove();
+      return click.defaultPrevented;
+    };
+    expect(clickLink('https://news.example.com/post?a=1', '_blank')).toBe(true);
+    expect(clickLink('http://plain.example.com/', '_blank')).toBe(true);
+    expect(clickLink('/settings')).toBe(false);
+    expect(fake.callsOf('openUrl').map((c) => c.name)).toEqual(['https://news.example.com/post?a=1']);
+  });
+
   it('dispatches the statistics when the window loses the focus', async () => {
     online();
     const fake = useFakeShell();
