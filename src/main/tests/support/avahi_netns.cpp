@@ -21,6 +21,27 @@ constexpr auto kStartBound = 30s;
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 }  // namespace
 
+PrivateBus::PrivateBus(const std::string& dir, std::vector<std::string> launcher) {
+  write_file(dir + "/dbus.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig>\n"
+             "  <type>system</type>\n"
+             "  <listen>" + address(dir) + "</listen>\n"
+             "  <auth>EXTERNAL</auth>\n"
+             "  <policy context=\"default\">\n"
+             "    <allow user=\"*\"/>\n"
+             "    <allow own=\"*\"/>\n"
+             "    <allow send_destination=\"*\"/>\n"
+             "    <allow receive_sender=\"*\"/>\n"
+             "  </policy>\n"
+             "</busconfig>\n");
+  launcher.insert(launcher.end(), {"dbus-daemon", "--config-file=" + dir + "/dbus.conf", "--nofork", "--nopidfile"});
+  daemon_ = std::make_unique<ChildProcess>(launcher, dir + "/dbus.log");
+  if (!wait_until([&] { return std::filesystem::exists(dir + "/bus"); }, kStartBound))
+    throw std::runtime_error("dbus-daemon did not start: see " + dir + "/dbus.log");
+}
+
 std::optional<std::string> AvahiNetns::unavailable() {
   for (const char* tool : {"avahi-daemon", "avahi-publish", "dbus-daemon"})
     if (!find_in_path(tool)) return std::string(tool) + " is not installed";
@@ -32,7 +53,7 @@ std::string AvahiNetns::work_dir() {
   return "/tmp/orvalis-mdns-" + std::to_string(getpid());
 }
 
-std::string AvahiNetns::bus_address() { return "unix:path=" + work_dir() + "/bus"; }
+std::string AvahiNetns::bus_address() { return PrivateBus::address(work_dir()); }
 
 AvahiNetns::AvahiNetns() {
   namespace fs = std::filesystem;
@@ -50,20 +71,6 @@ AvahiNetns::AvahiNetns() {
   daemon_ns_.ip({"link", "set", "veth0", "up"});
   peer_ns_.ip({"link", "set", "veth1", "up"});
 
-  write_file(dir + "/dbus.conf",
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig>\n"
-             "  <type>system</type>\n"
-             "  <listen>" + bus_address() + "</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow user=\"*\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "    <allow send_destination=\"*\"/>\n"
-             "    <allow receive_sender=\"*\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n");
   std::string host = kHostName;
   write_file(dir + "/avahi-daemon.conf",
              "[server]\n"
@@ -79,12 +86,7 @@ AvahiNetns::AvahiNetns() {
              "publish-hinfo=no\n"
              "publish-workstation=no\n");
 
-  dbus_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name(), "dbus-daemon",
-                               "--config-file=" + dir + "/dbus.conf", "--nofork", "--nopidfile"},
-      dir + "/dbus.log");
-  if (!wait_until([&] { return fs::exists(dir + "/bus"); }, kStartBound))
-    throw std::runtime_error("dbus-daemon did not start: see " + dir + "/dbus.log");
+  bus_ = std::make_unique<PrivateBus>(dir, std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name()});
 
   // The daemon keeps its pid file and socket under /run/avahi-daemon: a private one, so it
   // cannot meet the machine's own daemon.
@@ -101,7 +103,7 @@ AvahiNetns::AvahiNetns() {
 AvahiNetns::~AvahiNetns() {
   publishers_.clear();
   avahi_.reset();
-  dbus_.reset();
+  bus_.reset();
   std::error_code ec;
   std::filesystem::remove_all(work_dir(), ec);
 }

@@ -12,6 +12,17 @@
 
 namespace orvalis::testing {
 
+// A dbus-daemon of the system kind on the socket DIR/bus, open to every peer; started through
+// `launcher` (for instance `ip netns exec NS`). Returns once the socket is there.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& dir, std::vector<std::string> launcher = {});
+  static std::string address(const std::string& dir) { return "unix:path=" + dir + "/bus"; }
+
+ private:
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
 class AvahiNetns {
  public:
   static constexpr const char* kHostName = "orvpair.local";  // the daemon's own host
@@ -37,7 +48,7 @@ class AvahiNetns {
 
   TestNetns daemon_ns_{"a"};
   TestNetns peer_ns_{"b"};
-  std::unique_ptr<ChildProcess> dbus_;
+  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<ChildProcess> avahi_;
   std::vector<std::unique_ptr<ChildProcess>> publishers_;
 };
