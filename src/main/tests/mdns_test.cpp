@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,16 @@ TEST(PairingAddress, FirstWithoutLowerCaseF) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mdns::pick_device_address(c.addresses), c.picked);
+}
+
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name;
+  }
+  return n;
 }
 
 bool finished(const mdns::DiscoveryRun& run) { return run.finished.wait_for(kBound) == std::future_status::ready; }
@@ -137,9 +149,12 @@ TEST_F(Discovery, OneStopEndsEveryRun) {
   auto first = start();
   auto second = start();
   ASSERT_TRUE(listeners(2));
+  // Each run has a responder thread of its own, and the stop ends it.
+  EXPECT_TRUE(wait_until([] { return threads_named("mDNS_daemon") == 2; }, kBound));
   window_->deliver("stop_mdns_service", "null");
   EXPECT_TRUE(finished(first));
   EXPECT_TRUE(finished(second));
+  EXPECT_EQ(threads_named("mDNS_daemon"), 0u);
   EXPECT_EQ(window_->listener_count(), 0u);
   EXPECT_TRUE(window_->events().empty());
 }
