@@ -88,11 +88,11 @@ AvahiNetns::AvahiNetns() {
 
   bus_ = std::make_unique<PrivateBus>(dir, std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name()});
 
-  // The daemon keeps its pid file and socket under /run/avahi-daemon: a private one, so it
-  // cannot meet the machine's own daemon.
+  // The daemon keeps its pid file and socket under /run/avahi-daemon: a private /run in its
+  // own mount namespace, so it cannot meet the machine's own daemon and leaves nothing behind.
   avahi_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name(), "sh", "-c",
-                               "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+                               "mount -t tmpfs tmpfs /run && "
                                "exec avahi-daemon -f \"$1\" --no-chroot --no-drop-root --no-proc-title --no-rlimits",
                                "sh", dir + "/avahi-daemon.conf"},
       dir + "/avahi.log");
