@@ -1,16 +1,13 @@
 #include <kestrine/decode.hpp>
 
-#include "fixtures/decode/chunked_body.hpp"
+#include "fixtures/decode/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -20,6 +17,7 @@ using kestrine::HeaderMap;
 using kestrine::ProxyError;
 using kestrine::testing::chunked_body;
 using kestrine::testing::read_body;
+using kestrine::testing::run_tool;
 using kestrine::testing::SourceProbe;
 
 // Text that compresses about as well as a JSON or HTML body: words, numbers, punctuation.
@@ -36,26 +34,6 @@ std::string sample(std::size_t size, std::uint32_t seed) {
     out += ' ';
   }
   out.resize(size);
-  return out;
-}
-
-// Runs a shell command with `input` on its standard input and returns its standard output.
-std::string run_tool(const std::string& command, const std::string& input) {
-  char path[] = "/tmp/decode_test_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  FILE* f = fdopen(fd, "wb");
-  std::fwrite(input.data(), 1, input.size(), f);
-  std::fclose(f);
-  std::string full = "(" + command + ") < " + path;
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  std::remove(path);
-  if (rc != 0) throw std::runtime_error("command failed: " + command);
   return out;
 }
 
