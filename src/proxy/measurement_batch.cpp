@@ -96,28 +96,27 @@ class Reader {
       }
       return false;
     };
-    std::uint64_t k, len;
+    std::uint64_t k = 0, len = 0;
     while (p != end_ && var(k)) {
       if ((k >> 3) == field) ++n;
       switch (k & 7) {
         case kVarint:
           if (!var(len)) return n;
-          break;
+          continue;
         case kFixed64:
           len = 8;
-          goto advance;
+          break;
         case kFixed32:
           len = 4;
-          goto advance;
+          break;
         case kLengthDelimited:
           if (!var(len)) return n;
-        advance:
-          if (len > static_cast<std::uint64_t>(end_ - p)) return n;
-          p += len;
           break;
         default:
           return n;
       }
+      if (len > static_cast<std::uint64_t>(end_ - p)) return n;
+      p += len;
     }
     return n;
   }
