@@ -13,6 +13,10 @@
   const listeners = new Map();
   const commands = new Map();
   const focusHandlers = new Set();
+  const bridgeHandlers = new Set();
+  const toBridge = (message) => {
+    for (const handler of [...bridgeHandlers]) call(handler, message);
+  };
 
   const toJson = (value) => (value === undefined ? 'null' : JSON.stringify(value));
 
@@ -54,6 +58,7 @@
         p.resolve(value);
       }
     } else if (m.event !== undefined) {
+      toBridge({ kind: 'event', event: m.event, payload: m.payload });
       const set = listeners.get(m.event);
       if (!set || set.size === 0) return;
       let payload;
@@ -67,9 +72,10 @@
     } else if (m.command !== undefined) {
       const command = commands.get(m.command);
       if (!command) return;
-      if (m.kind === 'close' || m.kind === 'error') commands.delete(m.command);
+      if (m.kind === 'close') commands.delete(m.command);
       for (const handler of [...(command.handlers[m.kind] || [])]) call(handler, m.data);
     } else if (m.focused !== undefined) {
+      toBridge({ kind: 'focus', focused: m.focused });
       for (const handler of [...focusHandlers]) call(handler, m.focused);
     }
   }
@@ -158,6 +164,47 @@
     open: (url) => request('open', { url: String(url) }),
   };
 
+  // The same services as one request channel, for the interface's own bridge module: every
+  // message goes to onMessage handlers, event payloads as the JSON text they travelled as.
+  async function spawnForBridge(a) {
+    let pid;
+    const command = new Command(a.program, a.args);
+    for (const type of ['stdout', 'stderr', 'error']) command.on(type, (data) => toBridge({ kind: 'child', pid, type, data }));
+    command.on('close', (s) => toBridge({ kind: 'child', pid, type: 'close', code: s.code, signal: s.signal }));
+    pid = (await command.spawn()).pid;  // its output comes after this reply, so pid is set by then
+    return { pid };
+  }
+  const services = {
+    'event.emit': (a) => request('emit', { event: String(a.event),
+                                           payload: typeof a.payload === 'string' ? a.payload : toJson(a.payload) }),
+    'sidecar.execute': (a) => new Command(a.program, a.args).execute(),
+    'sidecar.spawn': spawnForBridge,
+    'sidecar.write': (a) => new Child(a.pid).write(a.data),
+    'sidecar.kill': (a) => new Child(a.pid).kill(),
+    'os.arch': () => api.os.arch(),
+    'os.platform': () => api.os.platform(),
+    'os.type': () => api.os.type(),
+    'os.version': () => api.os.version(),
+    'clipboard.writeText': (a) => api.clipboard.writeText(a.text),
+    'clipboard.readText': () => api.clipboard.readText(),
+    'window.minimize': () => api.window.minimize(),
+    'window.toggleMaximize': () => api.window.toggleMaximize(),
+    'window.close': () => api.window.close(),
+    'window.startDragging': () => api.window.startDragging(),
+    'open.url': (a) => api.open(a.url),
+  };
+  const bridge = {
+    invoke: (command, args) => api.invoke(command, args),
+    call(service, args) {
+      const run = Object.prototype.hasOwnProperty.call(services, service) ? services[service] : null;
+      return run ? Promise.resolve().then(() => run(args || {})) : Promise.reject(`unknown service ${service}`);
+    },
+    onMessage(handler) {
+      bridgeHandlers.add(handler);
+    },
+    windowLabel: cfg.label,
+  };
+
   // Elements marked as drag regions move the window when pressed with the primary button.
   window.addEventListener('mousedown', (e) => {
     if (e.button === 0 && e.detail === 1 && e.target instanceof Element &&
@@ -169,4 +216,5 @@
 
   Object.defineProperty(window, '__webshell_receive', { value: receive });
   Object.defineProperty(window, 'webshell', { value: Object.freeze(api), enumerable: true });
+  Object.defineProperty(window, '__ORVALIS_BRIDGE__', { value: Object.freeze(bridge) });
 })();

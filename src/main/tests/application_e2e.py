@@ -306,6 +306,45 @@ class Interface(E2E):
         self.assertEqual(s.settle("webshell.clipboard.readText()"), ["ok", text])
 
 
+class InterfaceBridge(E2E):
+    """The request channel the interface's own shell module (ui/src/shell/bridge.ts) uses."""
+
+    def test_services_and_messages(self):
+        s = self.start()
+        w = s.windows()
+        for label in w:
+            s.switch(w[label])
+            s.js("window.__msgs = []; __ORVALIS_BRIDGE__.onMessage(m => __msgs.push(m));")
+        s.switch(w["main"])
+        self.assertEqual(s.js("return __ORVALIS_BRIDGE__.windowLabel"), "main")
+        b = "__ORVALIS_BRIDGE__"
+        self.assertEqual(s.settle(f"{b}.invoke('nope', {{}})"), ["err", "command nope not found"])
+        self.assertEqual(s.settle(f"{b}.call('os.platform', {{}})"), ["ok", "linux"])
+        self.assertEqual(s.settle(f"{b}.call('no.such.service', {{}})"), ["err", "unknown service no.such.service"])
+        self.assertEqual(s.settle(f"{b}.call('sidecar.execute', {{program: 'binaries/sidecar/adb', args: ['echo-args', 'a b']}})"),
+                         ["ok", {"code": 0, "signal": None, "stdout": "a b\n", "stderr": ""}])
+        self.assertEqual(s.settle(f"{b}.call('sidecar.execute', {{program: '/bin/sh', args: []}})"),
+                         ["err", "program not allowed: /bin/sh"])
+        # Payloads arrive as the JSON text they travelled as, in every window.
+        payload = '{"z":1,"a":[true,null]}'
+        self.assertEqual(s.settle(f"{b}.call('event.emit', {{event: 'e2e-echo', payload: {json.dumps(payload)}}})"),
+                         ["ok", None])
+        for label in w:
+            s.switch(w[label])
+            got = wait_for(f"the echo in {label}", lambda: len(s.js("return __msgs")) >= 2 and s.js("return __msgs"))
+            self.assertEqual(sorted(json.dumps(m, sort_keys=True) for m in got),
+                             sorted(json.dumps({"kind": "event", "event": e, "payload": payload}, sort_keys=True)
+                                    for e in ["e2e-echo", "e2e-echoed"]))
+        # A spawned child's messages carry its pid and end with its exit.
+        s.switch(w["main"])
+        s.js("__msgs.length = 0")
+        pid = s.settle(f"{b}.call('sidecar.spawn', {{program: 'binaries/sidecar/adb', args: ['stream']}})")[1]["pid"]
+        msgs = wait_for("the close", lambda: (lambda m: m and m[-1].get("type") == "close" and m)(s.js("return __msgs")))
+        self.assertTrue(all(m["kind"] == "child" and m["pid"] == pid for m in msgs), msgs)
+        self.assertEqual("".join(m["data"] for m in msgs if m["type"] == "stdout"), "line 0\nline 1\nline 2\n")
+        self.assertEqual(msgs[-1], {"kind": "child", "pid": pid, "type": "close", "code": 0, "signal": None})
+
+
 class Sidecar(E2E):
     ADB = "binaries/sidecar/adb"
 
@@ -469,6 +508,25 @@ class Updater(E2E):
         wait_for("the check", lambda: self.server.requested == [self.path])
         time.sleep(0.5)
         self.assertNotIn(self.title, window_titles())
+
+
+class RealInterface(E2E):
+    def test_the_built_interface_runs_on_the_bridge_and_hands_over(self):
+        if os.environ.get("ORVALIS_E2E_HOST_NETWORK"):
+            self.skipTest("the interface calls outside services; no private network here")
+        s = self.start(PLAIN_APP)
+        w = s.windows()
+        s.switch(w["main"])
+        if not s.js("return !!document.getElementById('app')"):
+            self.skipTest("this build embeds the fallback page, not the interface")
+        for label in w:
+            s.switch(w[label])
+            self.assertEqual(s.js("return [typeof window.__fakeShell, __ORVALIS_BRIDGE__.windowLabel]"),
+                             ["undefined", label], "the interface uses the shell, not its stand-in")
+        # Its splash gathers, checks (offline here) and calls close_splashscreen by itself.
+        wait_for("the splash to hand over", lambda: len(s.handles()) == 1, timeout=30)
+        s.switch(w["main"])
+        wait_for("main to show", lambda: s.js("return document.visibilityState") == "visible")
 
 
 class PlainStart(unittest.TestCase):
