@@ -385,7 +385,14 @@ void AppHandle::Core::deliver_page_event(const std::string& event, const std::st
     for (const auto& l : listeners)
       if (l.event == event) targets.push_back(l.fn);
   }
-  for (auto& fn : targets) fn(payload);
+  for (auto& fn : targets) {
+    // A failing listener must not take the event loop, or the other listeners, with it.
+    try {
+      fn(payload);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "listener of %s failed: %s\n", event.c_str(), e.what());
+    }
+  }
   broadcast({{"event", event}, {"payload", payload}});
 }
 
