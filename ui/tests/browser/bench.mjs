@@ -20,7 +20,7 @@ try {
       make: `return ${JSON.stringify(hitRecord('https://app-measurement.com:443/a', JSON.stringify({ bundles: [{ events: [{ name: 'screen_view' }] }] })))};`,
     },
   );
-  await page.waitForFunction((n) => document.querySelectorAll('.report-view li').length >= n, PRELOAD, { timeout: 60000 });
+  await page.waitForFunction((n) => document.querySelector('.report-view .report-entry')?.dataset.entry === String(n - 1), PRELOAD, { timeout: 60000 });
   const times = [];
   for (let t = 0; t < TRIALS; t++) {
     const url = `https://app-measurement.com:443/a?trial=${t}`;
@@ -38,7 +38,7 @@ try {
           observer.observe(view, { childList: true, subtree: true, characterData: true });
           window.__fakeShell.emitEvent('proxy-event', { event_id: 'hit', data });
         }),
-      { data: JSON.stringify(hitRecord(url, '{"bundles":[]}')), url },
+      { data: JSON.stringify(hitRecord(url, JSON.stringify({ bundles: [{ app_id: url, events: [{ name: 'screen_view' }] }] }))), url },
     );
     times.push(ms);
   }

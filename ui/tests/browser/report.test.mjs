@@ -44,11 +44,11 @@ test('a hit stream fills the iOS report tabs; Clear empties only the active one'
     const counts = {};
     for (const tab of ['firebase', 'ga3', 'snowplow', 'adobeanalytics']) {
       await page.click(`[data-tool="${tab}"]`);
-      await page.locator(`[data-vendor="${tab}"] li`).first().waitFor();
-      counts[tab] = await page.locator(`[data-vendor="${tab}"] li`).count();
+      await page.locator(`[data-vendor="${tab}"] .report-entry`).first().waitFor();
+      counts[tab] = await page.locator(`[data-vendor="${tab}"] .report-entry`).count();
       if (tab === 'adobeanalytics') await page.screenshot({ path: `${shots}/report-ios.png` });
     }
-    assert.deepEqual(counts, { firebase: 1, ga3: 2, snowplow: 1, adobeanalytics: 1 });
+    assert.deepEqual(counts, { firebase: 2, ga3: 2, snowplow: 1, adobeanalytics: 1 });
     assert.equal(await page.locator('.report-view img').count(), 0, 'nothing from a hit becomes markup');
     const stats = await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.main.data.stats);
     assert.deepEqual(stats.firebase, { hits: 1, events: 7 });
@@ -57,7 +57,7 @@ test('a hit stream fills the iOS report tabs; Clear empties only the active one'
     await page.click('[data-test="clear"]');
     await page.locator('.waiting-for-hits').waitFor();
     await page.click('[data-tool="snowplow"]');
-    assert.equal(await page.locator('[data-vendor="snowplow"] li').count(), 1);
+    assert.equal(await page.locator('[data-vendor="snowplow"] .report-entry').count(), 1);
     // the user's safe-mode setting went to the reported port once, right after "started"
     assert.deepEqual(proxy.seen, [`/dta/${settings.safe_mode_token}/safe-mode/off`]);
   } finally {

@@ -218,7 +218,7 @@ describe('Snowplow view', () => {
     expect(track).toHaveBeenCalledWith('view_modal', { page_location: pageLocation('/report'), modal_name: 'snowplow schema explorer' });
 
     const select = wrapper.findAllComponents(VueMultiselect).find((c) => c.props('placeholder') === 'Search a Schema')!;
-    expect(select.props('options').map((g: { vendor: string; schemas: unknown[] }) => [g.vendor, g.schemas.length])).toEqual([
+    expect((select.props('options') as { vendor: string; schemas: unknown[] }[]).map((g) => [g.vendor, g.schemas.length])).toEqual([
       ['com.snowplowanalytics.mobile', 1],
       ['com.acme', 2],
       ['com.snowplowanalytics.snowplow', 1],
