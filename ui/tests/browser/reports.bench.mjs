@@ -18,7 +18,9 @@ const vendors = {
 const b = await openBrowser();
 const results = [];
 try {
-  for (const [vendor, { stored, next }] of Object.entries(vendors)) {
+  // BENCH_VENDORS=firebase,ga3 measures only those
+  const only = process.env.BENCH_VENDORS?.split(',');
+  for (const [vendor, { stored, next }] of Object.entries(vendors).filter(([v]) => !only || only.includes(v))) {
     const page = await b.open('/report/ios', { storage: online });
     await page.click(`[data-tool="${vendor}"]`);
     await page.locator('.waiting-for-hits').waitFor();

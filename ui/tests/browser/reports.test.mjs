@@ -44,7 +44,7 @@ test('each iOS report shows realistic hits of its vendor', async () => {
     assert.equal(await page.locator('[data-section="items"] > summary .details-badge').textContent(), '2');
     await page.locator('[data-section="items"] .fb-item summary').first().click();
     await page.locator('.fb-event .fb-event-pos').first().hover();
-    await page.locator('.fb-screen-tip').waitFor();
+    await page.locator('.list-tips-table', { hasText: 'Screen Name' }).waitFor();
     await page.screenshot({ path: `${shots}/reports-firebase.png` });
     await page.locator('.fb-event', { hasText: 'error' }).click();
     assert.match(await page.textContent('[data-test="error-box"]'), /Cause: Event name is reserved/);
@@ -63,6 +63,8 @@ test('each iOS report shows realistic hits of its vendor', async () => {
       'event',
       'screenview',
     ]);
+    await page.locator('[data-vendor="ga3"] .report-row-text').first().hover();
+    await page.locator('.v-popper__popper', { hasText: "['video', 'play', '', ,0]" }).waitFor();
     await page.locator('[data-vendor="ga3"] .report-entry').nth(1).click();
     await page.locator('[data-section="raw"] .json-formatter-row').first().waitFor();
     await page.screenshot({ path: `${shots}/reports-ua.png` });

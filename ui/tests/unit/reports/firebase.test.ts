@@ -248,7 +248,13 @@ describe('Firebase view', () => {
   it('narrows the list by app and by event name', async () => {
     const w = await mountView(Firebase, [iosHit()]);
     const [events, apps] = w.findAllComponents(VueMultiselect);
+    expect(events.props('options')).toEqual([]);
+    events.vm.$emit('open');
+    await flushPromises();
     expect(events.props('options')).toEqual(expect.arrayContaining(['screen_view', 'error', 'purchase', 'session_start', 'user_engagement']));
+    events.vm.$emit('close');
+    apps.vm.$emit('open');
+    await flushPromises();
     expect(apps.props('options')).toEqual(['com.example.shop', 'com.example.news']);
     apps.vm.$emit('update:modelValue', 'com.example.news');
     await flushPromises();

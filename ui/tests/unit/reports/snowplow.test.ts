@@ -190,6 +190,12 @@ describe('Snowplow view', () => {
     expect(section('events').find('.details-badge').exists()).toBe(false);
   });
 
+  it('offers the explorer while waiting for hits', async () => {
+    const w = await mountView(SnowPlow, []);
+    expect(w.find('.waiting-for-hits').exists()).toBe(true);
+    expect(w.find('[data-test="open-explorer"]').exists()).toBe(true);
+  });
+
   it('shows no sections for a body that is not JSON, and narrows the list by tracker', async () => {
     const broken = { ...tp2([]), request: { ...tp2([]).request, body: '<b>x</b>' } };
     const w = await mountView(SnowPlow, [...hits(), broken]);
@@ -197,6 +203,8 @@ describe('Snowplow view', () => {
     expect(w.find('[data-section="events"]').exists()).toBe(false);
     expect(w.find('[data-test="open-explorer"]').exists()).toBe(true);
     const filter = w.getComponent(VueMultiselect);
+    filter.vm.$emit('open');
+    await flushPromises();
     expect(filter.props('options')).toEqual(['short-app', 'com.example.very.long.app', '']);
     filter.vm.$emit('tag', 'short-app');
     await flushPromises();
