@@ -20,25 +20,28 @@ try {
       make: `return ${JSON.stringify(hitRecord('https://app-measurement.com:443/a', JSON.stringify({ bundles: [{ events: [{ name: 'screen_view' }] }] })))};`,
     },
   );
-  await page.waitForFunction((n) => document.querySelector('.report-view .report-entry')?.dataset.entry === String(n - 1), PRELOAD, { timeout: 60000 });
+  await page.locator('.report-view .hit-list-item').first().waitFor({ timeout: 60000 });
   const times = [];
   for (let t = 0; t < TRIALS; t++) {
     const url = `https://app-measurement.com:443/a?trial=${t}`;
     const ms = await page.evaluate(
-      ({ data, url }) =>
+      ({ data }) =>
         new Promise((done) => {
+          // Views show the newest entry at the top: the hit is on screen once the first row changes.
           const view = document.querySelector('.report-view');
+          const first = () => view.querySelector('.hit-list-item');
+          const before = first();
+          const beforeText = before?.textContent;
           const start = performance.now();
-          const seen = () => [...view.querySelectorAll('li')].slice(0, 5).some((li) => li.textContent.includes(url));
           const observer = new MutationObserver(() => {
-            if (!seen()) return;
+            if (first() === before && first()?.textContent === beforeText) return;
             observer.disconnect();
             requestAnimationFrame(() => done(performance.now() - start));
           });
           observer.observe(view, { childList: true, subtree: true, characterData: true });
           window.__fakeShell.emitEvent('proxy-event', { event_id: 'hit', data });
         }),
-      { data: JSON.stringify(hitRecord(url, JSON.stringify({ bundles: [{ app_id: url, events: [{ name: 'screen_view' }] }] }))), url },
+      { data: JSON.stringify(hitRecord(url, JSON.stringify({ bundles: [{ app_id: url, events: [{ name: 'screen_view' }] }] }))) },
     );
     times.push(ms);
   }

@@ -78,6 +78,7 @@ export async function openBrowser() {
         [fake, storage],
       );
       await page.goto(site.origin + path);
+      await page.waitForFunction(() => window.__fakeShell);
       return page;
     },
     async close() {
@@ -92,4 +93,14 @@ export const online = { system_info: JSON.stringify({ mid: 'MID-T', is_online: t
 
 export function hitRecord(url, body = '', method = 'POST') {
   return { request: { body, body_length: body.length, content_type: 'text/plain', headers: [], method, url }, requestId: 1700000000, response: { headers: [], status: 200 }, timeStamp: 1700000000000 };
+}
+
+/** Runs `fn` with a fresh browser (see openBrowser) and closes it whatever happens. */
+export async function withBrowser(fn) {
+  const b = await openBrowser();
+  try {
+    return await fn(b);
+  } finally {
+    await b.close();
+  }
 }

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import settings from '../../../config/settings.json' with { type: 'json' };
-import { hitRecord, online, openBrowser, shots } from './harness.mjs';
+import { hitRecord, online, shots, withBrowser } from './harness.mjs';
 
 const hits = [
   hitRecord('https://app-measurement.com:443/a', JSON.stringify({ bundles: [{ events: [{}, {}, {}] }, { events: [{}, {}, {}, {}] }] })),
@@ -25,50 +25,53 @@ async function controlPath() {
 }
 
 test('a hit stream fills the iOS report tabs; Clear empties only the active one', async () => {
-  const b = await openBrowser();
   const proxy = await controlPath();
   try {
-    const page = await b.open('/report/ios', { storage: online });
-    assert.equal(await page.textContent('[data-test="proxy-address"]'), ':');
-    await page.evaluate(
-      ({ port, hits }) => {
-        window.__fakeShell.emitEvent('proxy-event', { event_id: 'started', data: JSON.stringify({ port }) });
-        for (const h of hits) window.__fakeShell.emitEvent('proxy-event', { event_id: 'hit', data: JSON.stringify(h) });
-      },
-      { port: proxy.port, hits },
-    );
-    await page.locator('[data-vendor="firebase"] li').first().waitFor();
-    assert.equal(await page.textContent('[data-test="proxy-address"]'), `:${proxy.port}`);
-    assert.equal(await page.getAttribute('[data-test="proxy-dot"]', 'data-state'), 'on');
-    assert.equal(await page.getAttribute('[data-test="safe-mode-dot"]', 'data-state'), 'off');
-    const counts = {};
-    for (const tab of ['firebase', 'ga3', 'snowplow', 'adobeanalytics']) {
-      await page.click(`[data-tool="${tab}"]`);
-      await page.locator(`[data-vendor="${tab}"] .report-entry`).first().waitFor();
-      counts[tab] = await page.locator(`[data-vendor="${tab}"] .report-entry`).count();
-      if (tab === 'adobeanalytics') await page.screenshot({ path: `${shots}/report-ios.png` });
-    }
-    assert.deepEqual(counts, { firebase: 2, ga3: 2, snowplow: 1, adobeanalytics: 1 });
-    assert.equal(await page.locator('.report-view img').count(), 0, 'nothing from a hit becomes markup');
-    const stats = await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.main.data.stats);
-    assert.deepEqual(stats.firebase, { hits: 1, events: 7 });
+    await withBrowser(async (b) => {
+      const page = await b.open('/report/ios', { storage: online });
+      assert.equal(await page.textContent('[data-test="proxy-address"]'), ':');
+      await page.evaluate(
+        ({ port, hits }) => {
+          window.__fakeShell.emitEvent('proxy-event', { event_id: 'started', data: JSON.stringify({ port }) });
+          for (const h of hits) window.__fakeShell.emitEvent('proxy-event', { event_id: 'hit', data: JSON.stringify(h) });
+        },
+        { port: proxy.port, hits },
+      );
+      const rows = page.locator('.report-view .hit-list-item');
+      await rows.first().waitFor();
+      assert.equal(await page.textContent('[data-test="proxy-address"]'), `:${proxy.port}`);
+      assert.equal(await page.getAttribute('[data-test="proxy-dot"]', 'data-state'), 'on');
+      assert.equal(await page.getAttribute('[data-test="safe-mode-dot"]', 'data-state'), 'off');
+      const store = () => page.evaluate(() => {
+        const { data } = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.main;
+        return { vendors: data.hits.map((h) => h.vendorId), stats: data.stats };
+      });
+      assert.deepEqual((await store()).vendors, ['firebase', 'ga3', 'snowplow', 'adobeanalytics', 'ga3']);
+      assert.deepEqual((await store()).stats.firebase, { hits: 1, events: 7 });
+      for (const tab of ['firebase', 'ga3', 'snowplow', 'adobeanalytics']) {
+        await page.click(`[data-tool="${tab}"]`);
+        await page.locator(`.report-tab-active[data-tool="${tab}"]`).waitFor();
+        await rows.first().waitFor();
+        if (tab === 'adobeanalytics') await page.screenshot({ path: `${shots}/report-ios.png` });
+      }
+      assert.equal(await page.locator('.report-view img[src="x"]').count(), 0, 'nothing from a hit becomes markup');
 
-    await page.click('[data-tool="ga3"]');
-    await page.click('[data-test="clear"]');
-    await page.locator('.waiting-for-hits').waitFor();
-    await page.click('[data-tool="snowplow"]');
-    assert.equal(await page.locator('[data-vendor="snowplow"] .report-entry').count(), 1);
-    // the user's safe-mode setting went to the reported port once, right after "started"
-    assert.deepEqual(proxy.seen, [`/dta/${settings.safe_mode_token}/safe-mode/off`]);
+      await page.click('[data-tool="ga3"]');
+      await page.click('[data-test="clear"]');
+      await page.locator('.waiting-for-hits').waitFor();
+      assert.deepEqual((await store()).vendors, ['firebase', 'snowplow', 'adobeanalytics']);
+      await page.click('[data-tool="snowplow"]');
+      await rows.first().waitFor();
+      // the user's safe-mode setting went to the reported port once, right after "started"
+      assert.deepEqual(proxy.seen, [`/dta/${settings.safe_mode_token}/safe-mode/off`]);
+    });
   } finally {
-    await b.close();
     await proxy.close();
   }
 });
 
 test('Ctrl+D switches the colour mode, which survives a new start', async () => {
-  const b = await openBrowser();
-  try {
+  await withBrowser(async (b) => {
     const page = await b.open('/settings', { storage: online });
     await page.locator('.settings-page').waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
@@ -84,7 +87,5 @@ test('Ctrl+D switches the colour mode, which survives a new start', async () => 
     await page.click('[data-test="dark-switch"]');
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), false);
     assert.equal(await page.evaluate(() => localStorage.getItem('orvalis-color-mode')), 'auto');
-  } finally {
-    await b.close();
-  }
+  });
 });

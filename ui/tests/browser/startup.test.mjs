@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, shots } from './harness.mjs';
+import { shots, withBrowser } from './harness.mjs';
 
 const splashFake = {
   label: 'splashscreen',
@@ -13,8 +13,7 @@ const splashFake = {
 };
 
 test('the splash gathers, the main window takes system_info over and the splash hands off', async () => {
-  const b = await openBrowser();
-  try {
+  await withBrowser(async (b) => {
     const main = await b.open('/index.html');
     await main.locator('.offline').waitFor();
     const splash = await b.open('/splash', { fake: splashFake, size: { width: 640, height: 411 } });
@@ -24,18 +23,16 @@ test('the splash gathers, the main window takes system_info over and the splash 
     assert.equal(await splash.textContent('[data-test="progress"]'), '100%');
     assert.deepEqual(b.service.pings.map((h) => [h['wemko-auth'], h['wemko-version']]), [['MID-BROWSER', '1.2.4']]);
     // the main window left the offline screen through the shared local storage
-    await main.locator('[data-page="Home"]').waitFor();
+    await main.locator('.offline').waitFor({ state: 'detached' });
+    await main.locator('.title-link-active', { hasText: 'Home' }).waitFor();
     const info = await main.evaluate(() => JSON.parse(localStorage.getItem('system_info')));
     assert.equal(info.mid, 'MID-BROWSER');
     assert.equal(info.network.default_interface.ipv4, '192.168.1.20');
-  } finally {
-    await b.close();
-  }
+  });
 });
 
 test('offline screen: reason as text, "Try Again" until the service lets the user in', async () => {
-  const b = await openBrowser();
-  try {
+  await withBrowser(async (b) => {
     b.service.ping = { status: 'maintenance', reason: 'Back at <b>noon</b>', reload: true };
     const splash = await b.open('/splash', { fake: splashFake, size: { width: 640, height: 411 } });
     const main = await b.open('/settings');
@@ -50,21 +47,16 @@ test('offline screen: reason as text, "Try Again" until the service lets the use
     await main.locator('[data-test="try-again-busy"]').waitFor();
     await main.locator('.settings-page').waitFor();
     assert.equal(b.service.pings.at(-1)['wemko-auth'], 'MID-BROWSER');
-  } finally {
-    await b.close();
-  }
+  });
 });
 
 test('offline screen without "Try Again" when the service says so', async () => {
-  const b = await openBrowser();
-  try {
+  await withBrowser(async (b) => {
     b.service.ping = { status: 'eol', reason: 'This version is no longer supported.', reload: false };
     const splash = await b.open('/splash', { fake: splashFake, size: { width: 640, height: 411 } });
     await splash.waitForFunction(() => JSON.parse(localStorage.getItem('system_info'))?.offline_reload_option === false);
     const main = await b.open('/');
     await main.locator('[data-test="offline-reason"]', { hasText: 'no longer supported' }).waitFor();
     assert.equal(await main.locator('[data-test="try-again"]').count(), 0);
-  } finally {
-    await b.close();
-  }
+  });
 });
