@@ -205,7 +205,7 @@ describe('Snowplow view', () => {
     const filter = w.getComponent(VueMultiselect);
     filter.vm.$emit('open');
     await flushPromises();
-    expect(filter.props('options')).toEqual(['short-app', 'com.example.very.long.app', '']);
+    expect(filter.props('options')).toEqual(['short-app', 'com.example.very.long.app']);
     filter.vm.$emit('tag', 'short-app');
     await flushPromises();
     expect(w.findAll('.report-row')).toHaveLength(1);
