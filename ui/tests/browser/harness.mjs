@@ -78,6 +78,7 @@ export async function openBrowser() {
         [fake, storage],
       );
       await page.goto(site.origin + path);
+      await page.waitForFunction(() => window.__fakeShell);
       return page;
     },
     async close() {

@@ -118,6 +118,17 @@ describe('App behaviour', () => {
     expect(localStorage.getItem('orvalis-color-mode')).toBe(start ? 'dark' : 'auto');
   });
 
+  it('title bar: highlights the current page and works the window through the shell', async () => {
+    online();
+    const fake = useFakeShell();
+    const { wrapper } = await mountApp('/settings');
+    expect(wrapper.findAll('.title-link-active').map((a) => a.text())).toEqual(['Settings']);
+    for (const title of ['Minimise', 'Maximise', 'Close']) await wrapper.get(`.window-button[title="${title}"]`).trigger('click');
+    await wrapper.get('.title-spacer').trigger('mousedown', { button: 0 });
+    await wrapper.get('.title-link').trigger('mousedown', { button: 0 });
+    expect(fake.callsOf('window').map((c) => c.name)).toEqual(['minimize', 'toggleMaximize', 'close', 'startDragging']);
+  });
+
   it('opens new-window https links in the system browser and nothing else', async () => {
     online();
     const fake = useFakeShell();

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { h } from 'vue';
 import { mount } from '@vue/test-utils';
 import Report from '@/pages/Report.vue';
+import Ios from '@/pages/Ios.vue';
 import Details from '@/components/Details.vue';
 import ObjectExporer from '@/components/ObjectExporer.vue';
 import ReportsHeader from '@/components/ReportsHeader.vue';
@@ -50,6 +51,20 @@ describe('Report page', () => {
     ]);
     expect(wrapper.find('.report-tab-active').text()).toBe('Universal Analytics');
     await vi.waitFor(() => expect(wrapper.get('[data-vendor="ga3"]').text()).toContain('https://h1.example.com/'));
+  });
+});
+
+describe('legacy Ios view', () => {
+  it('marks the platform, offers Firebase and SnowPlow without a device menu, and asks for set-up until the proxy runs', async () => {
+    const store = useMainStore();
+    const { wrapper } = await mountWithApp(Ios, { path: '/ios' });
+    expect(store.data.current_platform).toBe('ios');
+    expect(wrapper.findAll('.report-tab').map((t) => t.text())).toEqual(['Firebase', 'SnowPlow']);
+    expect(wrapper.find('[data-test="device-menu"]').exists()).toBe(false);
+    expect(wrapper.text()).toContain('Hey, is this your first time debugging on this device?');
+    store.proxy.enabled = true;
+    await flushPromises();
+    await vi.waitFor(() => expect(wrapper.find('.waiting-for-hits').exists()).toBe(true));
   });
 });
 
