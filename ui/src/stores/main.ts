@@ -75,13 +75,29 @@ export function initialSystemInfo(): SystemInfo {
 // Stored values replace the initial ones whole (no merge); a missing key gets the initial
 // value written; changes from other windows are taken over; failures only reach the console.
 function persisted<T extends object>(key: string, initial: T, storage: Storage): RemovableRef<T> {
-  return useStorage<T>(key, initial, storage, {
+  const state = useStorage<T>(key, initial, storage, {
     deep: true,
     mergeDefaults: false,
     writeDefaults: true,
-    listenToStorageChanges: true,
+    listenToStorageChanges: false,
     onError: (error) => console.error('ERROR', error),
   });
+  // Another window's change is taken over from the storage itself, not from the event's own
+  // value: events arrive late, and an old one (another window writing its defaults before this
+  // one wrote what it gathered) would otherwise undo a newer value.
+  if (typeof window !== 'undefined') {
+    window.addEventListener('storage', (event) => {
+      if (event.storageArea !== storage || (event.key !== key && event.key !== null)) return;
+      try {
+        const raw = storage.getItem(key);
+        if (raw === null || raw === JSON.stringify(state.value)) return;
+        state.value = JSON.parse(raw) as T;
+      } catch (error) {
+        console.error('ERROR', error);
+      }
+    });
+  }
+  return state;
 }
 
 export const useMainStore = defineStore('main', () => {

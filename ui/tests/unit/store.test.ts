@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { nextTick } from 'vue';
-import { useMainStore, freshStats } from '@/stores/main';
+import { useMainStore, freshStats, initialSystemInfo } from '@/stores/main';
 import type { UsageTracker } from '@/telemetry';
 
 function recordingTracker() {
@@ -47,6 +47,19 @@ describe('store web-storage binding', () => {
     await nextTick();
     expect(store.system_info.mid).toBe('from-splash');
     expect(store.system_info.is_online).toBe(true);
+  });
+
+  it('ignores a late event whose value is older than what the storage now holds', async () => {
+    const store = useMainStore();
+    const gathered = { ...initialSystemInfo(), mid: 'from-splash', is_online: true };
+    store.system_info = gathered;
+    await nextTick();
+    // Another window's write of the defaults, delivered after this window wrote what it gathered.
+    const stale = JSON.stringify(initialSystemInfo());
+    window.dispatchEvent(new StorageEvent('storage', { key: 'system_info', newValue: stale, storageArea: localStorage }));
+    await nextTick();
+    expect(store.system_info.mid).toBe('from-splash');
+    expect(JSON.parse(localStorage.getItem('system_info')!).mid).toBe('from-splash');
   });
 
   it('reports storage errors on the console and keeps the value in memory', async () => {
