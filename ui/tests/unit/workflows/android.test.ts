@@ -324,3 +324,18 @@ describe('Android set-up wizard', () => {
     ]);
   });
 });
+
+describe('legacy Android view', () => {
+  it('marks the platform, lists once on its own and moves on to the apps when a device is chosen', async () => {
+    online();
+    const fake = phone();
+    await mountWithApp(App, { path: '/android' });
+    await settle(520);
+    expect(useMainStore().data.current_platform).toBe('android');
+    expect(commandLines(fake).filter((l) => l === 'devices -l')).toHaveLength(2);
+    $('[data-test="select-device"]')!.click();
+    await settle();
+    expect($('[data-test="apps"]')).not.toBeNull();
+    expect($('[data-test="devices"]')).toBeNull();
+  });
+});
