@@ -24,4 +24,15 @@ export const ICON_NAMES = [
   'ant-design:android-filled',
   'ant-design:apple-filled',
   'ant-design:loading-outlined',
+  // device workflows and home
+  'octicon:plus-16',
+  'octicon:search-16',
+  'octicon:check-circle-fill-16',
+  'octicon:video-16',
+  'octicon:device-mobile-16',
+  'octicon:apps-16',
+  'octicon:graph-16',
+  'octicon:shield-lock-16',
+  'ant-design:qrcode-outlined',
+  'ant-design:wifi-outlined',
 ] as const;
