@@ -1,0 +1,413 @@
+"""Soak and fault run against the headless proxy: thousands of idle tunnels, steady intercepted
+traffic and a stream of malformed requests at once. It checks correctness, not speed: no steady
+request fails, each steady request produced exactly one hit, the process never dies, and its
+RSS comes back to within 10% of the level before the load. Loopback only; bounded in time."""
+
+import argparse
+import asyncio
+import os
+import random
+import resource
+import socket
+import ssl
+import struct
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import (LOOPBACK, HeadlessProxy, Processes, free_port, log, make_pki,  # noqa: E402
+                    rss_kib, wait_port)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NA_BUILD = "not available in this build"
+
+
+class Soak:
+    def __init__(self, a):
+        self.a = a
+        self.procs = Processes()
+        self.work = a.work or tempfile.mkdtemp(prefix="orvalis-soak-")
+        self.steady_ok = 0
+        self.steady_failed = []
+        self.steady_urls = []
+        self.faults = {}
+        self.fault_errors = 0
+        self.idle_open = 0
+        self.deaths = []
+        self.stop_load = None
+
+    # Set-up --------------------------------------------------------------------------------
+
+    def start(self):
+        self.pki = make_pki(self.work)
+        self.http_port, self.https_port = free_port(), free_port()
+        self.origin = self.procs.start(
+            ["/usr/bin/python3", os.path.join(HERE, "peers", "origin.py"), "--http-port",
+             str(self.http_port), "--https-port", str(self.https_port), "--cert", self.pki["cert"],
+             "--key", self.pki["key"], "--seconds", "900"], "origin")
+        for p in (self.http_port, self.https_port):
+            if not wait_port(p, proc=self.origin):
+                raise RuntimeError("the origin did not start")
+        binary = os.path.join(self.a.build, "tools", "headless-proxy")
+        self.proxy = HeadlessProxy(self.procs, binary, self.work, self.pki["ca"], name="soak")
+        self.pid = self.proxy.proc.pid
+        self.proxy_ctx = ssl.create_default_context(cafile=self.proxy.ca)
+        self.proxy_ctx.set_alpn_protocols(["http/1.1"])
+        self.authority = f"localhost:{self.https_port}"
+
+    # Clients -------------------------------------------------------------------------------
+
+    async def tunnel(self, authority=None, tls=True):
+        authority = authority or self.authority
+        r, w = await asyncio.open_connection(LOOPBACK, self.proxy.port)
+        w.write(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+        head = await r.readuntil(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 200"):
+            w.close()
+            raise OSError("CONNECT answered " + head.split(b"\r\n")[0].decode(errors="replace"))
+        if tls:
+            await w.start_tls(self.proxy_ctx, server_hostname=authority.rsplit(":", 1)[0])
+        return r, w
+
+    @staticmethod
+    async def exchange(r, w, method, path, host, body=b""):
+        req = f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n"
+        if body or method == "POST":
+            req += f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n"
+        w.write(req.encode() + b"\r\n" + body)
+        head = await r.readuntil(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        data = await r.readexactly(length)
+        return status, data
+
+    async def steady_worker(self, wid, deadline, interval):
+        conn = None
+        seq = 0
+        while time.monotonic() < deadline:
+            seq += 1
+            path = f"/steady/{wid}-{seq}"
+            post = seq % 5 == 0
+            try:
+                if conn is None or seq % 25 == 0:
+                    if conn:
+                        conn[1].close()
+                    conn = await asyncio.wait_for(self.tunnel(), 30)
+                self.steady_urls.append(f"https://{self.authority}{path}")
+                status, data = await asyncio.wait_for(self.exchange(
+                    *conn, "POST" if post else "GET", path, self.authority,
+                    body=os.urandom(2048) if post else b""), 30)
+                ok = status == 200 and (data == b"2048" if post else len(data) == 1024)
+                if ok:
+                    self.steady_ok += 1
+                else:
+                    self.steady_failed.append(f"{path}: status {status}, {len(data)} bytes")
+                    conn[1].close()
+                    conn = None
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ValueError,
+                    ssl.SSLError) as e:
+                self.steady_failed.append(f"{path}: {type(e).__name__}: {e}")
+                if conn:
+                    conn[1].close()
+                conn = None
+            await asyncio.sleep(interval)
+        if conn:
+            conn[1].close()
+
+    async def idle_tunnels(self, count, held):
+        sem = asyncio.Semaphore(64)
+
+        async def one(i):
+            async with sem:
+                try:
+                    # Most are intercepted TLS tunnels at rest; some have not said a byte yet.
+                    conn = await asyncio.wait_for(self.tunnel(tls=i % 4 != 0), 30)
+                    held.append(conn[1])
+                    self.idle_open += 1
+                except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
+                    self.fault_errors += 1
+                    log(f"soak: idle tunnel {i} did not open: {type(e).__name__}: {e}")
+
+        await asyncio.gather(*(one(i) for i in range(count)))
+
+    # Faults --------------------------------------------------------------------------------
+
+    async def raw(self):
+        return await asyncio.open_connection(LOOPBACK, self.proxy.port)
+
+    @staticmethod
+    def reset(w):
+        sock = w.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        w.close()
+
+    @staticmethod
+    async def drain_until_closed(r, seconds):
+        try:
+            while await asyncio.wait_for(r.read(65536), seconds):
+                pass
+        except (asyncio.TimeoutError, OSError, ssl.SSLError):
+            pass
+
+    async def fault_garbage(self):
+        r, w = await self.raw()
+        w.write(os.urandom(random.randint(16, 4096)))
+        await self.drain_until_closed(r, 2)
+        w.close()
+
+    async def fault_oversized_head(self):
+        r, w = await self.raw()
+        origin = f"{LOOPBACK}:{self.http_port}"
+        w.write(f"GET http://{origin}/big HTTP/1.1\r\nHost: {origin}\r\nX-Big: ".encode()
+                + b"a" * 600_000 + b"\r\n\r\n")
+        try:
+            await w.drain()
+        except OSError:
+            pass
+        await self.drain_until_closed(r, 3)
+        w.close()
+
+    async def fault_reset_mid_body(self, tls):
+        if tls:
+            r, w = await self.tunnel()
+            target, host = "/reset", self.authority
+        else:
+            r, w = await self.raw()
+            host = f"{LOOPBACK}:{self.http_port}"
+            target = f"http://{host}/reset"
+        w.write(f"POST {target} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100000\r\n\r\n"
+                .encode() + os.urandom(10_000))
+        await w.drain()
+        await asyncio.sleep(0.05)
+        self.reset(w)
+
+    async def fault_stalled_upload(self):
+        r, w = await self.raw()
+        host = f"{LOOPBACK}:{self.http_port}"
+        w.write(f"POST http://{host}/stall HTTP/1.1\r\nHost: {host}\r\nContent-Length: 50000\r\n\r\n"
+                .encode() + b"x" * 100)
+        await w.drain()
+        await asyncio.sleep(random.uniform(2, 6))
+        w.close()
+
+    async def fault_half_handshake(self):
+        r, w = await self.tunnel(tls=False)
+        hello = self.client_hello()
+        w.write(hello[: random.randint(5, max(6, len(hello) - 1))])
+        await w.drain()
+        await asyncio.sleep(random.uniform(0.5, 3))
+        w.close()
+
+    async def fault_hello_then_gone(self):
+        r, w = await self.tunnel(tls=False)
+        w.write(self.client_hello())
+        await w.drain()
+        await asyncio.sleep(0.2)
+        self.reset(w)
+
+    async def fault_bad_connect(self):
+        r, w = await self.raw()
+        w.write(random.choice([b"CONNECT nonsense HTTP/1.1\r\n\r\n",
+                               b"CONNECT :0 HTTP/1.1\r\nHost: :0\r\n\r\n",
+                               b"CONNECT a:99999 HTTP/1.1\r\nHost: a:99999\r\n\r\n"]))
+        await self.drain_until_closed(r, 2)
+        w.close()
+
+    async def fault_garbage_in_tls(self):
+        r, w = await self.tunnel()
+        w.write(os.urandom(random.randint(16, 2048)) + b"\r\n\r\n")
+        await self.drain_until_closed(r, 2)
+        w.close()
+
+    def client_hello(self):
+        """The first flight of a real TLS client, captured from an in-memory handshake."""
+        if not hasattr(self, "_hello"):
+            ctx = ssl.create_default_context()
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+            try:
+                obj.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            self._hello = outgoing.read()
+        return self._hello
+
+    async def fault_stream(self, deadline, parallel):
+        kinds = [("garbage", self.fault_garbage), ("oversized head", self.fault_oversized_head),
+                 ("reset mid-body", lambda: self.fault_reset_mid_body(False)),
+                 ("reset mid-body in TLS", lambda: self.fault_reset_mid_body(True)),
+                 ("stalled upload", self.fault_stalled_upload),
+                 ("half handshake", self.fault_half_handshake),
+                 ("hello then reset", self.fault_hello_then_gone),
+                 ("bad CONNECT", self.fault_bad_connect),
+                 ("garbage in TLS", self.fault_garbage_in_tls)]
+
+        async def lane(i):
+            n = i
+            while time.monotonic() < deadline:
+                name, fn = kinds[n % len(kinds)]
+                n += parallel
+                try:
+                    await asyncio.wait_for(fn(), 20)
+                except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError,
+                        ValueError):
+                    pass  # the fault's own connection may fail in any way; others must not
+                self.faults[name] = self.faults.get(name, 0) + 1
+                await asyncio.sleep(0.02)
+
+        await asyncio.gather(*(lane(i) for i in range(parallel)))
+
+    # Watching ------------------------------------------------------------------------------
+
+    async def watch(self, until, samples):
+        while not until.is_set():
+            if not self.proxy.alive():
+                self.deaths.append(time.monotonic())
+                return
+            v = rss_kib(self.pid)
+            if v:
+                samples.append(v)
+            try:
+                await asyncio.wait_for(until.wait(), 0.5)
+            except asyncio.TimeoutError:
+                pass
+
+    async def steady_once(self, name):
+        path = f"/steady/{name}"
+        self.steady_urls.append(f"https://{self.authority}{path}")
+        try:
+            r, w = await asyncio.wait_for(self.tunnel(), 30)
+            status, data = await asyncio.wait_for(self.exchange(r, w, "GET", path, self.authority),
+                                                  30)
+            w.close()
+            if status == 200 and len(data) == 1024:
+                self.steady_ok += 1
+            else:
+                self.steady_failed.append(f"{path}: status {status}")
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError) as e:
+            self.steady_failed.append(f"{path}: {type(e).__name__}: {e}")
+
+    async def run_load(self):
+        a = self.a
+        # Warm-up: the pools, the minted certificate and the allocator reach their resting size.
+        for i in range(30):
+            await self.steady_once(f"warm-{i}")
+        await asyncio.sleep(1.5)
+        base = sorted(rss_kib(self.pid) or 0 for _ in range(3))[1]
+        log(f"soak: proxy RSS before the load {base / 1024:.1f} MiB")
+
+        samples = []
+        done = asyncio.Event()
+        watcher = asyncio.create_task(self.watch(done, samples))
+        t0 = time.monotonic()
+        deadline = t0 + a.seconds
+        held = []
+        idle = asyncio.create_task(self.idle_tunnels(a.idle, held))
+        steady = [asyncio.create_task(self.steady_worker(i, deadline, a.interval))
+                  for i in range(a.steady)]
+        faults = asyncio.create_task(self.fault_stream(deadline, a.fault_lanes))
+        await idle
+        log(f"soak: {self.idle_open} idle tunnels open after {time.monotonic() - t0:.1f}s; "
+            f"proxy RSS {(rss_kib(self.pid) or 0) / 1024:.1f} MiB")
+        await asyncio.gather(*steady, faults)
+        peak = max(samples or [0])
+        for w in held:
+            w.close()
+        held.clear()
+        # After the load: the steady stream still works.
+        for i in range(20):
+            await self.steady_once(f"after-{i}")
+        # Freed memory goes back at its own pace: wait for it, within a bound.
+        settle_deadline = time.monotonic() + a.settle
+        after = rss_kib(self.pid) or 0
+        while time.monotonic() < settle_deadline and after > base * 1.10:
+            await asyncio.sleep(0.5)
+            after = rss_kib(self.pid) or 0
+        done.set()
+        await watcher
+        return base, peak, after
+
+    def hits_per_url(self):
+        wanted = {u: 0 for u in self.steady_urls}
+        for line in self.proxy.hit_lines():
+            i = line.find(b'"url":"')
+            if i < 0:
+                continue
+            j = line.find(b'"', i + 7)
+            url = line[i + 7:j].decode(errors="replace")
+            if url in wanted:
+                wanted[url] += 1
+        return wanted
+
+    def run(self):
+        binary = os.path.join(self.a.build, "tools", "headless-proxy")
+        if not os.access(binary, os.X_OK):
+            print(f"soak: {NA_BUILD} (no tools/headless-proxy)")
+            return 0
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.a.idle * 3 + 2000
+        if soft < need:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, need), hard))
+        failures = []
+        try:
+            self.start()
+            base, peak, after = asyncio.run(self.run_load())
+            alive = self.proxy.alive()
+            hits = self.hits_per_url()
+            missing = [u for u, n in hits.items() if n == 0]
+            doubled = [u for u, n in hits.items() if n > 1]
+            print(f"soak: {self.a.seconds}s of load, {self.idle_open}/{self.a.idle} idle tunnels, "
+                  f"{self.steady_ok + len(self.steady_failed)} steady requests, "
+                  f"faults {sum(self.faults.values())} ({', '.join(f'{k} {v}' for k, v in sorted(self.faults.items()))})")
+            print(f"soak: proxy RSS before {base / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
+                  f"after {after / 1024:.1f} MiB ({after / base:.2f}x)")
+            checks = [
+                ("the proxy stayed alive", alive and not self.deaths, "it died"),
+                ("no steady request failed", not self.steady_failed,
+                 f"{len(self.steady_failed)} failed, first: {self.steady_failed[:3]}"),
+                ("each steady request made exactly one hit", not missing and not doubled,
+                 f"{len(missing)} without a hit (first {missing[:2]}), {len(doubled)} with more"),
+                ("every idle tunnel opened", self.idle_open == self.a.idle,
+                 f"{self.a.idle - self.idle_open} did not open"),
+                ("RSS back within 10% after the load", after <= base * 1.10,
+                 f"{after / 1024:.1f} MiB against {base / 1024:.1f} MiB before"),
+            ]
+            for name, ok, why in checks:
+                print(f"soak: {'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {why}"))
+                if not ok:
+                    failures.append(name)
+            code = self.proxy.interrupt_and_wait()
+            print(f"soak: proxy exit status after two interrupts: {code}")
+        finally:
+            self.procs.stop_all()
+        passed = 5 - len(failures)
+        print(f"{passed} passed, {len(failures)} failed")
+        return 1 if failures else 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", default="")
+    ap.add_argument("--short", action="store_true", help="the bounded version CI runs")
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--idle", type=int)
+    ap.add_argument("--steady", type=int, default=4)
+    ap.add_argument("--interval", type=float, default=0.05)
+    ap.add_argument("--fault-lanes", type=int, default=4)
+    ap.add_argument("--settle", type=float, default=30)
+    a = ap.parse_args()
+    a.seconds = min(a.seconds or (40 if a.short else 180), 900)
+    a.idle = min(a.idle or 2000, 5000)
+    random.seed(1)
+    sys.exit(Soak(a).run())
+
+
+if __name__ == "__main__":
+    main()
