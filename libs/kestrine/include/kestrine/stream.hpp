@@ -118,6 +118,34 @@ class ByteStream {
 
 namespace detail {
 
+// The erased handler of a read or write on a boxed stream, marked as a continuation: the task
+// that started the operation waits for it and nothing else, so an operation that completes at
+// once resumes that task on the same worker. Unmarked, every immediate completion would be
+// queued for, and wake, another worker thread.
+template <class Handler>
+class ContinuationHandler {
+ public:
+  explicit ContinuationHandler(Handler h) : h_(std::move(h)) {}
+
+  using allocator_type = typename Handler::allocator_type;
+  allocator_type get_allocator() const noexcept { return h_.get_allocator(); }
+  using cancellation_slot_type = typename Handler::cancellation_slot_type;
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return h_.get_cancellation_slot();
+  }
+  const Handler& inner() const noexcept { return h_; }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(h_)(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+
+ private:
+  Handler h_;
+};
+
 template <class S>
 asio::ip::tcp::socket* find_tcp_socket(S& s) {
   if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
@@ -147,10 +175,10 @@ class StreamAdapter final : public ByteStream {
   S& get() noexcept { return s_; }
 
   void read_some(asio::mutable_buffer b, IoHandler h) override {
-    s_.async_read_some(b, std::move(h));
+    s_.async_read_some(b, detail::ContinuationHandler<IoHandler>(std::move(h)));
   }
   void write_some(const WriteBuffers& b, IoHandler h) override {
-    s_.async_write_some(b, std::move(h));
+    s_.async_write_some(b, detail::ContinuationHandler<IoHandler>(std::move(h)));
   }
   void shutdown(ShutdownHandler h) override {
     if constexpr (requires(boost::system::error_code ec) {
@@ -222,3 +250,12 @@ void async_teardown(boost::beast::role_type, ByteStream& stream, Handler&& handl
 }
 
 }  // namespace kestrine
+
+template <class Handler, class Executor>
+struct boost::asio::associated_executor<kestrine::detail::ContinuationHandler<Handler>, Executor> {
+  using type = associated_executor_t<Handler, Executor>;
+  static type get(const kestrine::detail::ContinuationHandler<Handler>& h,
+                  const Executor& ex = Executor()) noexcept {
+    return associated_executor<Handler, Executor>::get(h.inner(), ex);
+  }
+};
