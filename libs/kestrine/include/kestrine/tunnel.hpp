@@ -1,0 +1,46 @@
+#pragma once
+// The CONNECT tunnel: peek at the client's first bytes, ask the hooks, then serve the tunnel
+// as HTTP, as HTTPS with a minted certificate, or pass it through to its target.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrine {
+
+// How long a tunnel waits for the client's first bytes before it gives up. Clients start
+// a tunnel at once (a TLS client hello, a request); this only frees tasks of clients that
+// never speak.
+inline constexpr std::chrono::seconds kTunnelFirstReadBound{300};
+
+enum class TunnelStart { PlainHttp, Tls, PassThrough };
+
+// The peek buffer as a whole: positions the one read did not fill are still 0.
+TunnelStart classify_tunnel_start(const std::array<unsigned char, 4>& peek);
+
+// The target of a pass-through, as the authority names it: host (brackets of an IPv6 literal
+// removed) and port. None when there is no port to connect to.
+struct TunnelTarget {
+  std::string host;
+  std::string port;
+};
+std::optional<TunnelTarget> tunnel_target(std::string_view authority);
+
+// Looks up a pass-through target's addresses. Tests replace it so that no outside name is
+// ever resolved; the default asks the system resolver.
+using TunnelResolver = std::function<boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>(
+    const TunnelTarget&)>;
+void set_tunnel_resolver(TunnelResolver resolver);
+
+// Connects to the authority, trying each resolved address in turn. Throws when the authority
+// has no port, resolves to nothing or no address accepts.
+boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tunnel_target(
+    std::string_view authority);
+
+}  // namespace kestrine
