@@ -107,3 +107,103 @@ TEST(DecideInterception, WaitsForTheCaptureLockAndReadsSafeModeUnderIt) {
   io.run();
   EXPECT_TRUE(decision.get());
 }
+
+// --- Response hook ---------------------------------------------------------------------------
+
+namespace {
+
+using kestrine::Response;
+
+// 12 × "screen_view" in a JSON object, brotli-compressed.
+const std::string kPlainJson =
+    R"({"events":["screen_view","screen_view","screen_view","screen_view","screen_view",)"
+    R"("screen_view","screen_view","screen_view","screen_view","screen_view","screen_view",)"
+    R"("screen_view"],"n":1})";
+const unsigned char kBrotliJson[] = {
+    0xa1, 0xc8, 0x05, 0x40, 0xe3, 0x38, 0x70, 0xf7, 0x5b, 0x5c, 0x04, 0x0a, 0xb6, 0xb7, 0x11,
+    0x2a, 0x3d, 0x45, 0xbe, 0xf6, 0x3a, 0x66, 0xcb, 0xad, 0x4f, 0xea, 0xb0, 0x74, 0x81, 0x43,
+    0x0e, 0x5c, 0xbf, 0x73, 0x80, 0x51, 0x64, 0x58, 0x0d, 0x40, 0xf9, 0xb0, 0x7c, 0xb2, 0x14,
+    0x0d, 0xbb, 0x4f, 0xc2, 0x16, 0x0c};
+const std::string kBrotli(reinterpret_cast<const char*>(kBrotliJson), sizeof kBrotliJson);
+
+struct Delivered {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> body_error;
+};
+
+Delivered respond(std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  Response upstream;
+  upstream.status = 200;
+  for (auto& [n, v] : headers) upstream.headers.append(n, v);
+  upstream.body = kestrine::Body::from_string(std::move(body));
+  return run([&]() -> asio::awaitable<Delivered> {
+    Response out = co_await handle_response({}, std::move(upstream));
+    Delivered d;
+    d.status = out.status;
+    for (const auto& f : out.headers) d.headers.emplace_back(f.name, f.value);
+    auto collected = co_await kestrine::collect_body(out.body);
+    d.body = std::move(collected.data);
+    d.body_error = std::move(collected.error);
+    co_return d;
+  }());
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+TEST(HandleResponse, UndoesCodingsAndDropsTheHeadersThatNoLongerHold) {
+  struct Case {
+    const char* what;
+    Fields headers;
+    std::string body;
+    Fields expect_headers;
+    std::string expect_body;
+  };
+  const Case cases[] = {
+      {"no coding: untouched",
+       {{"Content-Type", "text/plain"}, {"Content-Length", "5"}},
+       "plain",
+       {{"Content-Type", "text/plain"}, {"Content-Length", "5"}},
+       "plain"},
+      {"brotli with a length",
+       {{"Content-Type", "application/json"}, {"Content-Encoding", "br"},
+        {"Content-Length", std::to_string(kBrotli.size())}},
+       kBrotli,
+       {{"Content-Type", "application/json"}},
+       kPlainJson},
+      {"identity only",
+       {{"Content-Encoding", "identity"}, {"Content-Length", "4"}, {"X-Kept", "1"}},
+       "same",
+       {{"X-Kept", "1"}},
+       "same"},
+      {"gzip with length 0 keeps its coding header",
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "0"}},
+       "",
+       {{"Content-Encoding", "gzip"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = respond(c.headers, c.body);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.headers, c.expect_headers);
+    EXPECT_EQ(d.body, c.expect_body);
+    EXPECT_FALSE(d.body_error.has_value());
+  }
+}
+
+TEST(HandleResponse, AnUnsupportedCodingBecomesA502WithNothingElse) {
+  auto d = respond({{"Content-Encoding", "compress"}, {"Content-Length", "3"}, {"X-A", "b"}}, "abc");
+  EXPECT_EQ(d.status, 502);
+  EXPECT_TRUE(d.headers.empty());
+  EXPECT_EQ(d.body, "");
+}
+
+TEST(HandleResponse, ACorruptCodedBodyFailsPartWay) {
+  auto d = respond({{"Content-Encoding", "br"}}, kBrotli.substr(0, 20) + "garbage-garbage");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_TRUE(d.body_error.has_value());
+}
