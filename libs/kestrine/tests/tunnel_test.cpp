@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 namespace asio = boost::asio;
@@ -114,4 +115,37 @@ TEST(TunnelTargetTest, TriesEachResolvedAddressInTurn) {
   asked.clear();
   EXPECT_THROW(run(io, connected("origin.test")), boost::system::system_error);
   EXPECT_EQ(asked, "");  // no port: nothing to resolve
+}
+
+TEST(TunnelFirstRead, OneReadOfWhatIsThereWithinTheBound) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto first_read = [&](auto client_action, std::chrono::milliseconds bound) {
+    tcp::socket client(io), server(io);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    client_action(client);
+    return run(io, [&]() -> asio::awaitable<std::string> {
+      std::array<unsigned char, 4> peek{};
+      auto n = co_await read_first_bytes(server, peek, bound, [&] { server.close(); });
+      co_return std::string(peek.begin(), peek.begin() + static_cast<long>(n));
+    }());
+  };
+  const auto generous = std::chrono::milliseconds(60'000);
+  EXPECT_EQ(first_read([](tcp::socket& c) { asio::write(c, asio::buffer(std::string_view("GE"))); },
+                       generous),
+            "GE");
+  EXPECT_EQ(first_read([](tcp::socket& c) {
+              asio::write(c, asio::buffer(std::string_view("GET /x HTTP/1.1\r\n")));
+            }, generous),
+            "GET ");
+  EXPECT_EQ(first_read([](tcp::socket& c) { c.shutdown(tcp::socket::shutdown_send); }, generous),
+            "");
+  // A client that never speaks: the bound ends the wait.
+  try {
+    first_read([](tcp::socket&) {}, std::chrono::milliseconds(50));
+    ADD_FAILURE() << "no timeout";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::timed_out);
+  }
 }

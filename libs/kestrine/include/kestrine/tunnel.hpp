@@ -3,6 +3,11 @@
 // as HTTP, as HTTPS with a minted certificate, or pass it through to its target.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <chrono>
@@ -18,6 +23,34 @@ namespace kestrine {
 // a tunnel at once (a TLS client hello, a request); this only frees tasks of clients that
 // never speak.
 inline constexpr std::chrono::seconds kTunnelFirstReadBound{300};
+
+// One read of at most 4 bytes into `peek`; returns how many came (0 when the client has
+// closed). When nothing has come within `bound`, `abort` is called (it must make the pending
+// read complete, by closing the stream) and the read fails with timed_out. Run on a strand.
+template <class Stream, class Abort>
+boost::asio::awaitable<std::size_t> read_first_bytes(Stream& stream,
+                                                     std::array<unsigned char, 4>& peek,
+                                                     std::chrono::steady_clock::duration bound,
+                                                     Abort abort) {
+  namespace asio = boost::asio;
+  auto done = std::make_shared<bool>(false);
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  timer.async_wait([done, expired, abort](boost::system::error_code ec) mutable {
+    if (ec || *done) return;
+    *expired = true;
+    abort();
+  });
+  boost::system::error_code ec;
+  std::size_t n = co_await stream.async_read_some(asio::buffer(peek),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  *done = true;
+  timer.cancel();
+  if (*expired) throw boost::system::system_error(asio::error::timed_out);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
+}
 
 enum class TunnelStart { PlainHttp, Tls, PassThrough };
 
