@@ -1,4 +1,5 @@
 #include <kestrine/certificate_authority.hpp>
+#include <kestrine/headers.hpp>
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -95,18 +96,6 @@ bool certificate_fits_key(X509* cert, EVP_PKEY* key) {
          X509_check_private_key(cert, key) == 1;
 }
 
-bool ascii_lower_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A positive serial: 8 random bytes, big-endian. Zero is not positive, so it is drawn again.
 BnPtr random_serial() {
   std::array<unsigned char, 8> raw{};
@@ -189,7 +178,7 @@ std::size_t ServerConfigCache::KeyHash::operator()(std::string_view key) const {
 }
 
 bool ServerConfigCache::KeyEqual::operator()(std::string_view a, std::string_view b) const {
-  return ascii_lower_equal(a, b);
+  return iequals(a, b);
 }
 
 ServerConfigCache::ServerConfigCache(std::size_t max_entries, std::chrono::seconds time_to_live,
