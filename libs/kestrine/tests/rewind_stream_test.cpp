@@ -16,7 +16,8 @@
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using kestrine::BasicRewindStream;
+using kestrine::RewindStream;
+using kestrine::make_byte_stream;
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(RewindStream, GivesBackThePrefixWithoutTouchingTheInnerStream) {
   Pair p;
   // The inner stream already has bytes waiting: reads that find prefix bytes must not take any.
   asio::write(p.far, asio::buffer(std::string_view("after")));
-  BasicRewindStream<Socket> stream(std::move(p.near), "PEEK");
+  RewindStream stream(make_byte_stream(std::move(p.near)), "PEEK");
 
   EXPECT_EQ(p.run(read_some(stream, 2)), "PE");
   EXPECT_EQ(stream.prefix_size(), 2u);
@@ -60,14 +61,14 @@ TEST(RewindStream, GivesBackThePrefixWithoutTouchingTheInnerStream) {
 TEST(RewindStream, AnEmptyPrefixReadsTheInnerStreamAtOnce) {
   Pair p;
   asio::write(p.far, asio::buffer(std::string_view("data")));
-  BasicRewindStream<Socket> stream(std::move(p.near), "");
+  RewindStream stream(make_byte_stream(std::move(p.near)), "");
   EXPECT_EQ(p.run(read_some(stream, 64)), "data");
 }
 
 TEST(RewindStream, ComposedReadsSeeThePrefixThenTheRestInOrderAndWritesPassThrough) {
   Pair p;
   asio::write(p.far, asio::buffer(std::string_view("ET / HTTP/1.1\r\n")));
-  BasicRewindStream<Socket> stream(std::move(p.near), "G");
+  RewindStream stream(make_byte_stream(std::move(p.near)), "G");
   auto got = p.run([&]() -> asio::awaitable<std::string> {
     std::string buf(16, '\0');
     co_await asio::async_read(stream, asio::buffer(buf), asio::use_awaitable);
@@ -84,7 +85,7 @@ TEST(RewindStream, ComposedReadsSeeThePrefixThenTheRestInOrderAndWritesPassThrou
 TEST(RewindStream, EndOfStreamComesOnlyAfterThePrefix) {
   Pair p;
   p.far.close();
-  BasicRewindStream<Socket> stream(std::move(p.near), "abc");
+  RewindStream stream(make_byte_stream(std::move(p.near)), "abc");
   EXPECT_EQ(p.run(read_some(stream, 8)), "abc");
   auto ec = p.run([&]() -> asio::awaitable<boost::system::error_code> {
     std::array<char, 8> buf{};

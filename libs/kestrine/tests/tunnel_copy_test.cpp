@@ -1,3 +1,4 @@
+#include <kestrine/rewind_stream.hpp>
 #include <kestrine/tunnel_copy.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,7 @@ TEST(TunnelCopy, HalfCloseTravelsAndTheOtherDirectionGoesOn) {
   asio::io_context io;
   auto [client, client_side] = socket_pair(io);
   auto [server_side, server] = socket_pair(io);
-  BasicRewindStream<tcp::socket> rewind(std::move(client_side), "pre");
+  RewindStream rewind(make_byte_stream(std::move(client_side)), "pre");
   auto done = asio::co_spawn(io, copy_bidirectional(rewind, server_side), asio::use_future);
   std::thread worker([&] { io.run(); });
 

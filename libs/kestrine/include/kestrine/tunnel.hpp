@@ -1,6 +1,9 @@
 #pragma once
 // The CONNECT tunnel: peek at the client's first bytes, ask the hooks, then serve the tunnel
 // as HTTP, as HTTPS with a minted certificate, or pass it through to its target.
+#include <kestrine/message.hpp>
+#include <kestrine/proxy.hpp>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +21,12 @@
 #include <vector>
 
 namespace kestrine {
+
+// Takes over the client's connection once the 200 has been written (through
+// connect.extensions.upgrade) and runs the tunnel to `authority`, the CONNECT target as sent.
+// Every failure ends the tunnel silently.
+boost::asio::awaitable<void> process_connect(ProxyContext ctx, Request connect,
+                                             std::string authority);
 
 // How long a tunnel waits for the client's first bytes before it gives up. Clients start
 // a tunnel at once (a TLS client hello, a request); this only frees tasks of clients that

@@ -1,7 +1,7 @@
 #pragma once
 // The pass-through copy of a tunnel: both directions at once, each through its own buffer,
 // half-closing its destination when its source ends.
-#include <kestrine/rewind_stream.hpp>
+#include <kestrine/stream.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -25,9 +25,8 @@ inline boost::asio::awaitable<void> shutdown_send(boost::asio::ip::tcp::socket& 
   s.shutdown(boost::asio::socket_base::shutdown_send);
   co_return;
 }
-template <class Inner>
-boost::asio::awaitable<void> shutdown_send(BasicRewindStream<Inner>& s) {
-  co_await shutdown_send(s.next_layer());
+inline boost::asio::awaitable<void> shutdown_send(ByteStream& s) {
+  co_await s.async_shutdown(boost::asio::use_awaitable);
 }
 
 namespace detail {
