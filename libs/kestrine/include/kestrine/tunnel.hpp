@@ -1,6 +1,7 @@
 #pragma once
 // The CONNECT tunnel: peek at the client's first bytes, ask the hooks, then serve the tunnel
 // as HTTP, as HTTPS with a minted certificate, or pass it through to its target.
+#include <kestrine/client.hpp>
 #include <kestrine/message.hpp>
 #include <kestrine/proxy.hpp>
 
@@ -14,7 +15,7 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +75,9 @@ struct TunnelTarget {
 };
 std::optional<TunnelTarget> tunnel_target(std::string_view authority);
 
-// Looks up a pass-through target's addresses. Tests replace it so that no outside name is
-// ever resolved; the default asks the system resolver.
-using TunnelResolver = std::function<boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>>(
-    const TunnelTarget&)>;
-void set_tunnel_resolver(TunnelResolver resolver);
+// Looks up pass-through targets. Tests replace it so that no outside name is ever resolved;
+// null restores the system resolver.
+void set_tunnel_resolver(std::shared_ptr<Resolver> resolver);
 
 // Connects to the authority, trying each resolved address in turn. Throws when the authority
 // has no port, resolves to nothing or no address accepts.

@@ -8,8 +8,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -51,24 +49,24 @@ boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
 }  // namespace detail
 
 // Completes when both directions have ended; throws at the first failure of either, which
-// cancels the other. Both halves run on one strand, so the streams are never touched by two
-// threads at once.
+// cancels the other. Run it on a strand (the tunnel task's): both halves share the streams.
+// `a_ended`: `a` has already reported its end, so it is not read again (Boost 1.81's epoll
+// reactor may never complete a second read after an end of stream it served speculatively).
 template <class A, class B>
-boost::asio::awaitable<void> copy_bidirectional(A& a, B& b) {
+boost::asio::awaitable<void> copy_bidirectional(A& a, B& b, bool a_ended = false) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(
-      asio::make_strand(ex),
-      [&]() -> asio::awaitable<void> {
-        try {
-          co_await (detail::copy_one_way(a, b) && detail::copy_one_way(b, a));
-        } catch (const asio::multiple_exceptions& e) {
-          // The second is the cancellation that the first caused.
-          std::rethrow_exception(e.first_exception());
-        }
-      },
-      asio::use_awaitable);
+  try {
+    if (a_ended) {
+      co_await shutdown_send(b);
+      co_await detail::copy_one_way(b, a);
+      co_return;
+    }
+    co_await (detail::copy_one_way(a, b) && detail::copy_one_way(b, a));
+  } catch (const asio::multiple_exceptions& e) {
+    // The second is the cancellation that the first caused.
+    std::rethrow_exception(e.first_exception());
+  }
 }
 
 }  // namespace kestrine
