@@ -80,6 +80,47 @@ class Reader {
 
   bool done() const { return pos_ == end_; }
 
+  const unsigned char* mark() const { return pos_; }
+
+  // How many times `field` occurs from `from` on, to size a list once instead of growing it.
+  // A rough count is enough: it stops quietly at anything it does not expect.
+  std::size_t count(std::uint32_t field, const unsigned char* from) const {
+    std::size_t n = 0;
+    const unsigned char* p = from;
+    auto var = [&](std::uint64_t& v) {
+      v = 0;
+      for (int shift = 0; p != end_ && shift < 64; shift += 7) {
+        unsigned char b = *p++;
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (b < 0x80) return true;
+      }
+      return false;
+    };
+    std::uint64_t k = 0, len = 0;
+    while (p != end_ && var(k)) {
+      if ((k >> 3) == field) ++n;
+      switch (k & 7) {
+        case kVarint:
+          if (!var(len)) return n;
+          continue;
+        case kFixed64:
+          len = 8;
+          break;
+        case kFixed32:
+          len = 4;
+          break;
+        case kLengthDelimited:
+          if (!var(len)) return n;
+          break;
+        default:
+          return n;
+      }
+      if (len > static_cast<std::uint64_t>(end_ - p)) return n;
+      p += len;
+    }
+    return n;
+  }
+
   [[noreturn]] void fail(const char* what) const {
     throw Malformed{what, static_cast<std::size_t>(pos_ - base_)};
   }
@@ -188,13 +229,21 @@ class Reader {
 
 // --- messages --------------------------------------------------------------------------------
 
+// Sizes a list when its first element is met, at the key that starts at `at`.
+template <class T>
+void reserve_once(std::vector<T>& list, const Reader& r, const unsigned char* at, std::uint32_t field) {
+  if (list.capacity() == 0) list.reserve(r.count(field, at));
+}
+
 void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list);
 
 void decode_item(Reader& r, int budget, Item& item) {
   while (!r.done()) {
+    const unsigned char* at = r.mark();
     Key k = r.key();
     if (k.field == 6) {
       r.expect(k, kLengthDelimited);
+      reserve_once(item.parameters, r, at, 6);
       decode_parameter(r, budget, item.parameters);
     } else {
       r.skip(k, budget);
@@ -207,6 +256,7 @@ void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list) {
   r.nested(budget, [&](Reader& in, int inner) {
     Parameter& p = list.emplace_back();
     while (!in.done()) {
+      const unsigned char* at = in.mark();
       Key k = in.key();
       switch (k.field) {
         case 1:
@@ -231,6 +281,7 @@ void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list) {
           break;
         case 6:
           in.expect(k, kLengthDelimited);
+          reserve_once(p.items, in, at, 6);
           in.nested(inner, [&](Reader& item, int b) { decode_item(item, b, p.items.emplace_back()); });
           break;
         default:
@@ -242,10 +293,12 @@ void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list) {
 
 void decode_event(Reader& r, int budget, Event& e) {
   while (!r.done()) {
+    const unsigned char* at = r.mark();
     Key k = r.key();
     switch (k.field) {
       case 1:
         r.expect(k, kLengthDelimited);
+        reserve_once(e.parameters, r, at, 1);
         decode_parameter(r, budget, e.parameters);
         break;
       case 2:
@@ -306,15 +359,18 @@ void decode_bundle(Reader& r, int budget, Bundle& b) {
     field = r.text();
   };
   while (!r.done()) {
+    const unsigned char* at = r.mark();
     Key k = r.key();
     switch (k.field) {
       case 1: u32(k, b.protocol_version); break;
       case 2:
         r.expect(k, kLengthDelimited);
+        reserve_once(b.events, r, at, 2);
         r.nested(budget, [&](Reader& in, int inner) { decode_event(in, inner, b.events.emplace_back()); });
         break;
       case 3:
         r.expect(k, kLengthDelimited);
+        reserve_once(b.user_properties, r, at, 3);
         r.nested(budget, [&](Reader& in, int inner) {
           decode_property(in, inner, b.user_properties.emplace_back());
         });
@@ -578,9 +634,11 @@ std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes) 
     Reader r(data, data, data + bytes.size());
     Batch batch;
     while (!r.done()) {
+      const unsigned char* at = r.mark();
       Key k = r.key();
       if (k.field == 1) {
         r.expect(k, kLengthDelimited);
+        reserve_once(batch.bundles, r, at, 1);
         r.nested(kDepthBudget, [&](Reader& in, int inner) {
           decode_bundle(in, inner, batch.bundles.emplace_back());
         });
