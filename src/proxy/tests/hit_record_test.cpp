@@ -1,12 +1,11 @@
 #include "proxy/hit_record.hpp"
 
 #include "core/app_handle.hpp"
+#include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 using namespace orvalis::proxy;
@@ -170,17 +169,12 @@ TEST(ProxyEvent, GoesOutAsProxyEventThroughTheAppHandle) {
   EXPECT_EQ(events[0].payload_json, "{\"event_id\":\"started\",\"data\":\"{\\\"port\\\":\\\"7778\\\"}\"}");
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(SafeModeToken, IsTheUserInterfacesValueYetStandsNowhereWhole) {
-  auto settings = nlohmann::json::parse(file_text(ORVALIS_SOURCE_DIR "/config/settings.json"));
+  auto settings = nlohmann::json::parse(orvalis::test::read_file(ORVALIS_SOURCE_DIR "/config/settings.json"));
   const std::string expected = settings["safe_mode_token"];
   EXPECT_EQ(safe_mode_token(), expected);
   // This program links the proxy code: the token's text must not be in it.
-  EXPECT_EQ(file_text("/proc/self/exe").find(expected), std::string::npos);
+  EXPECT_EQ(orvalis::test::read_file("/proc/self/exe").find(expected), std::string::npos);
 }
 
 }  // namespace
