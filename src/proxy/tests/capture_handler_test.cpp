@@ -1,8 +1,10 @@
 // The request hook's behaviour towards clients whose bodies stall or break, driven directly with
 // bodies that do so (the full stack is exercised in capture_proxy_test.cpp).
 #include "proxy/capture_handler.hpp"
+#include "proxy/hit_record.hpp"
+#include "proxy/interception.hpp"
 
-#include "core/app_handle.hpp"
+#include "support/proxy_stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<orvalis::RecordingAppHandle> app_handle() {
-  static auto handle = [] {
-    auto h = std::make_shared<orvalis::RecordingAppHandle>();
-    orvalis::APP_HANDLE.set(h);
-    return h;
-  }();
-  return handle;
-}
+using orvalis::test::recording_app_handle;
 
 // Gives `prefix`, then either waits for ever or fails.
 class ScriptedSource final : public kestrine::BodySource {
@@ -75,7 +70,7 @@ std::uint16_t status_of(const kestrine::RequestDecision& d) {
 }
 
 TEST(CaptureBody, AStalledUploadGivesUpWithoutHoldingUpOthers) {
-  auto handle = app_handle();
+  auto handle = recording_app_handle();
   handle->clear();
   Harness h;
   auto stalled = h.start(post("http://a.test/slow",
@@ -98,7 +93,7 @@ TEST(CaptureBody, AStalledUploadGivesUpWithoutHoldingUpOthers) {
 }
 
 TEST(CaptureBody, AClientThatBreaksOffMidBodyLeavesNoHit) {
-  auto handle = app_handle();
+  auto handle = recording_app_handle();
   handle->clear();
   Harness h;
   auto broken = h.start(post("http://a.test/x", kestrine::Body(std::make_unique<ScriptedSource>(
@@ -111,6 +106,56 @@ TEST(CaptureBody, AClientThatBreaksOffMidBodyLeavesNoHit) {
   h.io.restart();
   h.io.run();
   EXPECT_TRUE(std::holds_alternative<kestrine::ForwardRequest>(next.get()));
+}
+
+TEST(CaptureControl, ObeyedOnlyFromLoopbackSenders) {
+  auto handle = recording_app_handle();
+  struct Case {
+    const char* sender;
+    bool obeyed;
+  } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"192.0.2.10", false}, {"::ffff:192.0.2.10", false},
+               {"2001:db8::1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    handle->clear();
+    Harness h;
+    h.ctx.client_addr = {asio::ip::make_address(c.sender), 40000};
+    kestrine::Request r;
+    r.method = "GET";
+    r.uri = "/dta/" + safe_mode_token() + "/safe-mode/off";
+    auto decision = h.start(std::move(r));
+    h.io.run();
+    auto d = decision.get();
+    EXPECT_EQ(std::holds_alternative<kestrine::Respond>(d), c.obeyed);
+    EXPECT_EQ(h.handler->state()->safe_mode, !c.obeyed);
+    EXPECT_EQ(handle->events().size(), c.obeyed ? 0u : 1u);
+  }
+}
+
+TEST(CaptureWebsocket, PrintsEachMessageOnOneLineAndPassesItOn) {
+  using Kind = kestrine::WsMessage::Kind;
+  struct Case {
+    kestrine::WsMessage message;
+    std::string line;
+  } cases[] = {
+      {{Kind::Text, "two\nlines \"q\"", std::nullopt, ""}, "Text(\"two\\nlines \\\"q\\\"\")"},
+      {{Kind::Binary, std::string("\x00\xff", 2), std::nullopt, ""}, "Binary([0, 255])"},
+      {{Kind::Ping, "", std::nullopt, ""}, "Ping([])"},
+      {{Kind::Close, "", 1000, "bye"}, "Close(1000, \"bye\")"},
+      {{Kind::Close, "", std::nullopt, ""}, "Close(None)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::testing::internal::CaptureStdout();
+    auto out = inspect_websocket_message({}, c.message);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line + "\n");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->kind, c.message.kind);
+    EXPECT_EQ(out->payload, c.message.payload);
+    EXPECT_EQ(out->close_code, c.message.close_code);
+    EXPECT_EQ(out->close_reason, c.message.close_reason);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/hit_record.hpp"
 
 #include "core/app_handle.hpp"
+#include "support/proxy_stack.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -160,8 +161,8 @@ TEST(ProxyEventDeathTest, UnsetAppHandleStopsTheProcess) {
 }
 
 TEST(ProxyEvent, GoesOutAsProxyEventThroughTheAppHandle) {
-  auto handle = std::make_shared<orvalis::RecordingAppHandle>();
-  orvalis::APP_HANDLE.set(handle);
+  auto handle = orvalis::test::recording_app_handle();
+  handle->clear();
   EXPECT_TRUE(emit_proxy_event("started", started_event_data(7778)));
   auto events = handle->events();
   ASSERT_EQ(events.size(), 1u);
