@@ -141,7 +141,8 @@ std::string hit_body(std::string_view method, std::string_view uri, const BodyKi
   }
   if (is_firebase_upload(uri)) {
     // A malformed batch is still worth seeing: it falls back to base64 like other binary bodies.
-    if (auto batch = decode_measurement_batch(body)) return std::move(*batch);
+    auto batch = decode_measurement_batch(body);
+    if (auto* json = std::get_if<std::string>(&batch)) return std::move(*json);
   }
   return base64(body);
 }

@@ -5,6 +5,7 @@
 #include "proxy/capture_handler.hpp"
 #include "proxy/console.hpp"
 #include "proxy/hit_record.hpp"
+#include "proxy/trust_anchors.hpp"
 
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/client.hpp>
@@ -70,8 +71,7 @@ std::optional<std::uint16_t> choose_port(std::uint16_t first, std::uint16_t last
 namespace {
 
 kestrine::TrustAnchors upstream_trust_anchors(const std::vector<std::string>& extra_pems) {
-  kestrine::TrustAnchors anchors;
-  anchors.add_pem(builtin_roots_pem);
+  kestrine::TrustAnchors anchors = builtin_trust_anchors();
   for (const auto& pem : extra_pems) anchors.add_pem(pem);
   return anchors;
 }

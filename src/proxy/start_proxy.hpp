@@ -22,9 +22,6 @@ struct ProxyStartOptions {
   std::uint16_t last_port = 7789;
 };
 
-// The publicly trusted web roots built into the program (PEM).
-extern const std::string_view builtin_roots_pem;
-
 // The DER of every PEM section with that label ("PRIVATE KEY", "CERTIFICATE"), in order; other
 // sections are skipped. Nothing when the text cannot be read.
 std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::string_view label);

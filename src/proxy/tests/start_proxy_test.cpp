@@ -26,9 +26,4 @@ TEST(PemSections, CollectsTheSectionsOfOneKindInOrder) {
                             "CERTIFICATE"));
 }
 
-TEST(BuiltinRoots, HoldThePubliclyTrustedWebRoots) {
-  std::size_t n = pem_sections(orvalis::proxy::builtin_roots_pem, "CERTIFICATE")->size();
-  EXPECT_GT(n, 100u);
-}
-
 }  // namespace
