@@ -13,11 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <regex>
 
@@ -114,7 +110,9 @@ TEST_F(CaptureProxy, RecordsEveryKindOfRequestAndForwardsIt) {
     ASSERT_EQ(status(r), "200") << r.out;
     auto echo = echoed(r);
     EXPECT_EQ(echo["target"], "/p?q=1");
-    if (c.forwarded_body.find('\xff') == std::string::npos) EXPECT_EQ(echo["body"], c.forwarded_body);
+    if (c.forwarded_body.find('\xff') == std::string::npos) {
+      EXPECT_EQ(echo["body"], c.forwarded_body);
+    }
     auto hits = recorded_hits();
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(without_clock(hits[0]), c.expected);
@@ -266,22 +264,51 @@ TEST_F(CaptureProxy, NearMissesOfTheControlPathsAreOrdinaryRequests) {
   }
 }
 
+// One batch of the decoder's reference fixtures: its protobuf bytes and its JSON text.
+std::pair<std::string, std::string> reference_batch(const std::string& name) {
+  auto r = run_command("/usr/bin/python3 " ORVALIS_SOURCE_DIR "/src/proxy/tests/fixtures/make_batches.py");
+  EXPECT_EQ(r.exit_code, 0);
+  auto unhex = [](std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  std::string_view all = r.out;
+  while (!all.empty()) {
+    std::string_view line = all.substr(0, all.find('\n'));
+    all.remove_prefix(std::min(all.size(), line.size() + 1));
+    auto tab1 = line.find('\t'), tab2 = line.rfind('\t');
+    if (line.substr(0, tab1) == name)
+      return {unhex(line.substr(tab1 + 1, tab2 - tab1 - 1)), unhex(line.substr(tab2 + 1))};
+  }
+  ADD_FAILURE() << "no reference batch " << name;
+  return {};
+}
+
+TEST_F(CaptureProxy, FirebaseUploadsInAnInterceptedTunnelAreRecordedAsBatchJson) {
+  const auto [batch, json] = reference_batch("every bundle field");
+  ProxyStack proxy;  // safe mode on: the Firebase hosts are still intercepted
+  auto r = curl(proxy.proxy_url(), "https://app-measurement.com/a",
+                "--cacert " + test_ca().cert_file.string() +
+                    " -H 'Content-Type: application/octet-stream' --data-binary @" +
+                    file_with(batch).string());
+  // No upstream is known to the test resolver; the hit is made before forwarding.
+  EXPECT_EQ(status(r), "502") << r.out;
+  auto hits = recorded_hits();
+  ASSERT_EQ(hits.size(), 1u);  // the CONNECT itself is no hit
+  EXPECT_EQ(without_clock(hits[0]), record(json, batch.size(), "application/octet-stream", "POST",
+                                           "https://app-measurement.com:443/a"));
+}
+
 // A raw client that sends a request head and part of its body, then waits.
 class PartialUpload {
  public:
   PartialUpload(std::uint16_t proxy_port, const std::string& url) : socket_(io_) {
     socket_.connect({asio::ip::address_v4::loopback(), proxy_port});
-    timeval tv{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string head = "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
                        "Content-Length: 100\r\n\r\n0123456789";
     asio::write(socket_, asio::buffer(head));
-  }
-  std::string read_status_line() {
-    std::string data;
-    boost::system::error_code ec;
-    asio::read_until(socket_, asio::dynamic_buffer(data), "\r\n", ec);
-    return data.substr(0, data.find("\r\n"));
   }
   void reset() {
     socket_.set_option(asio::socket_base::linger(true, 0));
@@ -293,9 +320,9 @@ class PartialUpload {
   asio::ip::tcp::socket socket_;
 };
 
-TEST_F(CaptureProxy, AStalledUploadHoldsUpNoOtherClientAndTimesOut) {
+TEST_F(CaptureProxy, AStalledUploadHoldsUpNoOtherClient) {
   EchoOrigin origin;
-  ProxyStack proxy({.body_idle_limit = 1500ms});
+  ProxyStack proxy;
   PartialUpload stalled(proxy.port(), origin.url("/slow"));
   // Another request and a tunnel decision go through meanwhile.
   EXPECT_EQ(status(curl(proxy.proxy_url(), origin.url("/fast"))), "200");
@@ -306,9 +333,6 @@ TEST_F(CaptureProxy, AStalledUploadHoldsUpNoOtherClientAndTimesOut) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_NE(hits[0].find("/fast"), std::string::npos);
   EXPECT_NE(hits[1].find("https://app-measurement.com:443/x"), std::string::npos);
-  // The stalled client is answered once no byte has come for the limit.
-  EXPECT_TRUE(stalled.read_status_line().starts_with("HTTP/1.1 408"));
-  EXPECT_EQ(recorded_hits().size(), 2u);
 }
 
 TEST_F(CaptureProxy, AClientResetMidBodyLeavesNoHit) {

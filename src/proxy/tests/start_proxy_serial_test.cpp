@@ -135,6 +135,7 @@ class PortHolder {
   void hold(std::uint16_t port) {
     auto& a = held_.emplace_back(io_);
     a.open(asio::ip::tcp::v4());
+    a.set_option(asio::socket_base::reuse_address(true));
     a.bind({asio::ip::address_v4::any(), port});
     a.listen();
   }
@@ -204,6 +205,8 @@ TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
   // The control request is not a hit.
   EXPECT_FALSE(proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
   proxy.interrupt();
+  // Two signals close together would merge into one.
+  for (int i = 0; i < 100 && can_connect(7777); ++i) std::this_thread::sleep_for(20ms);
   proxy.interrupt();
   EXPECT_EQ(proxy.wait_exit(), 0);
 }
