@@ -8,6 +8,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace orvalis::test {
 
@@ -20,6 +23,9 @@ struct EchoOrigin::Impl {
   tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
   std::thread thread;
   std::atomic<bool> stopping{false};
+  // Connections being served; shut down and joined before the io_context they belong to goes.
+  std::mutex m;
+  std::vector<std::pair<std::shared_ptr<tcp::socket>, std::thread>> connections;
 
   // The JSON reply: {"method","target","headers":[[name,value]...],"body"}.
   static std::string describe(const http::request<http::string_body>& req) {
@@ -32,7 +38,7 @@ struct EchoOrigin::Impl {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  static void serve(tcp::socket socket) {
+  static void serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -52,9 +58,10 @@ struct EchoOrigin::Impl {
   void run() {
     while (!stopping) {
       boost::system::error_code ec;
-      tcp::socket socket = acceptor.accept(ec);
-      if (ec) return;
-      std::thread([s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+      auto socket = std::make_shared<tcp::socket>(acceptor.accept(ec));
+      if (ec || stopping) return;
+      std::lock_guard l(m);
+      connections.emplace_back(socket, std::thread([socket] { serve(*socket); }));
     }
   }
 };
@@ -71,6 +78,11 @@ EchoOrigin::~EchoOrigin() {
   tcp::socket poke(impl_->io);
   poke.connect({asio::ip::address_v4::loopback(), port_}, ec);
   impl_->thread.join();
+  std::lock_guard l(impl_->m);
+  for (auto& [socket, thread] : impl_->connections) {
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    thread.join();
+  }
 }
 
 std::string EchoOrigin::url(const std::string& path) const {
