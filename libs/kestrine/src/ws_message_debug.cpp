@@ -37,42 +37,36 @@ void append_bytes(std::string& out, std::string_view bytes) {
   out.push_back(']');
 }
 
+std::string_view kind_name(WsMessage::Kind kind) {
+  switch (kind) {
+    case WsMessage::Kind::Text: return "Text";
+    case WsMessage::Kind::Binary: return "Binary";
+    case WsMessage::Kind::Ping: return "Ping";
+    case WsMessage::Kind::Pong: return "Pong";
+    case WsMessage::Kind::Close: return "Close";
+    case WsMessage::Kind::Frame: break;
+  }
+  return "Frame";
+}
+
 }  // namespace
 
 std::string debug_text(const WsMessage& message) {
-  std::string out;
+  std::string out(kind_name(message.kind));
   out.reserve(message.payload.size() + 16);
-  switch (message.kind) {
-    case WsMessage::Kind::Text:
-      out += "Text(";
-      append_quoted(out, message.payload);
-      break;
-    case WsMessage::Kind::Binary:
-      out += "Binary(";
-      append_bytes(out, message.payload);
-      break;
-    case WsMessage::Kind::Ping:
-      out += "Ping(";
-      append_bytes(out, message.payload);
-      break;
-    case WsMessage::Kind::Pong:
-      out += "Pong(";
-      append_bytes(out, message.payload);
-      break;
-    case WsMessage::Kind::Close:
-      out += "Close(";
-      if (message.close_code) {
-        out += std::to_string(*message.close_code);
-        out += ", ";
-        append_quoted(out, message.close_reason);
-      } else {
-        out += "None";
-      }
-      break;
-    case WsMessage::Kind::Frame:
-      out += "Frame(";
-      append_bytes(out, message.payload);
-      break;
+  out.push_back('(');
+  if (message.kind == WsMessage::Kind::Text) {
+    append_quoted(out, message.payload);
+  } else if (message.kind == WsMessage::Kind::Close) {
+    if (message.close_code) {
+      out += std::to_string(*message.close_code);
+      out += ", ";
+      append_quoted(out, message.close_reason);
+    } else {
+      out += "None";
+    }
+  } else {
+    append_bytes(out, message.payload);
   }
   out.push_back(')');
   return out;
