@@ -86,7 +86,7 @@ ProxyStack::~ProxyStack() {
 bool ProxyStack::safe_mode() const {
   // Read under the capture lock, as the hooks do.
   auto probe = asio::co_spawn(
-      const_cast<Runtime&>(runtime_).executor(),
+      runtime_.executor(),
       [state = state_]() -> asio::awaitable<bool> {
         auto guard = co_await state->lock.lock();
         co_return state->safe_mode;

@@ -49,7 +49,7 @@ class ProxyStack {
   bool safe_mode() const;
 
  private:
-  Runtime runtime_{4};
+  mutable Runtime runtime_{4};
   proxy::SharedCaptureState state_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
