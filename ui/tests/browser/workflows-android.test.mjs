@@ -118,9 +118,11 @@ test('Android: pairing, device and app, the device log read into Firebase and Un
     assert.equal(JSON.parse(s.hits[0].request.body).bundles[0].app_id, 'com.example.shop');
     assert.equal(s.adb.enabled, true);
 
-    const rows = page.locator('.report-view .hit-list-item');
+    const rows = page.locator('.report-view .report-entry');
     assert.deepEqual(await page.locator('.report-tab').allTextContents(), ['Firebase', 'Universal Analytics']);
-    await until(async () => (await rows.count()) === 1, { what: 'the Firebase entry' });
+    // one Firebase entry per bundle of the batch
+    const bundles = JSON.parse(s.hits[0].request.body).bundles.length;
+    await until(async () => (await rows.count()) === bundles, { what: 'the Firebase entries' });
     await page.screenshot({ path: `${shots}/android-report-firebase.png` });
     await page.click('[data-tool="ga3"]');
     await until(async () => (await rows.count()) === 2, { what: 'the Universal Analytics entries' });
