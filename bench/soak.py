@@ -35,7 +35,7 @@ class Soak:
         self.fault_errors = 0
         self.idle_open = 0
         self.deaths = []
-        self.stop_load = None
+        self.phases = 0
 
     # Set-up --------------------------------------------------------------------------------
 
@@ -119,7 +119,7 @@ class Soak:
         if conn:
             conn[1].close()
 
-    async def idle_tunnels(self, count, held):
+    async def idle_tunnels(self, count, held, count_open=True):
         sem = asyncio.Semaphore(64)
 
         async def one(i):
@@ -128,7 +128,7 @@ class Soak:
                     # Most are intercepted TLS tunnels at rest; some have not said a byte yet.
                     conn = await asyncio.wait_for(self.tunnel(tls=i % 4 != 0), 30)
                     held.append(conn[1])
-                    self.idle_open += 1
+                    self.idle_open += count_open
                 except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
                     self.fault_errors += 1
                     log(f"soak: idle tunnel {i} did not open: {type(e).__name__}: {e}")
@@ -293,45 +293,62 @@ class Soak:
         except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError) as e:
             self.steady_failed.append(f"{path}: {type(e).__name__}: {e}")
 
-    async def run_load(self):
+    async def load_phase(self, seconds, samples, count_open):
+        """Idle tunnels, the steady stream and the faults together for `seconds`; then the idle
+        tunnels close. Returns the highest RSS seen."""
         a = self.a
-        # Warm-up: the pools, the minted certificate and the allocator reach their resting size.
-        for i in range(30):
-            await self.steady_once(f"warm-{i}")
-        await asyncio.sleep(1.5)
-        base = sorted(rss_kib(self.pid) or 0 for _ in range(3))[1]
-        log(f"soak: proxy RSS before the load {base / 1024:.1f} MiB")
-
-        samples = []
         done = asyncio.Event()
         watcher = asyncio.create_task(self.watch(done, samples))
         t0 = time.monotonic()
-        deadline = t0 + a.seconds
+        deadline = t0 + seconds
         held = []
-        idle = asyncio.create_task(self.idle_tunnels(a.idle, held))
-        steady = [asyncio.create_task(self.steady_worker(i, deadline, a.interval))
-                  for i in range(a.steady)]
+        idle = asyncio.create_task(self.idle_tunnels(a.idle, held, count_open))
+        self.phases += 1
+        steady = [asyncio.create_task(self.steady_worker(f"p{self.phases}w{i}", deadline,
+                                                         a.interval)) for i in range(a.steady)]
         faults = asyncio.create_task(self.fault_stream(deadline, a.fault_lanes))
         await idle
-        log(f"soak: {self.idle_open} idle tunnels open after {time.monotonic() - t0:.1f}s; "
+        log(f"soak: {len(held)} idle tunnels open after {time.monotonic() - t0:.1f}s; "
             f"proxy RSS {(rss_kib(self.pid) or 0) / 1024:.1f} MiB")
         await asyncio.gather(*steady, faults)
-        peak = max(samples or [0])
         for w in held:
             w.close()
-        held.clear()
+        done.set()
+        await watcher
+
+    async def run_load(self):
+        a = self.a
+        for i in range(30):
+            await self.steady_once(f"warm-{i}")
+        await asyncio.sleep(1.5)
+        self.cold = rss_kib(self.pid) or 0
+        # Warm-up: a shorter round of the same load. The pools, the minted certificates, the
+        # session cache and the allocator's arenas reach the size at which a long-running proxy
+        # rests; the load after it must leave the process there again.
+        await self.load_phase(min(10.0, a.seconds / 4), [], count_open=False)
+        await self.settle(self.cold, a.settle)
+        base = sorted(rss_kib(self.pid) or 0 for _ in range(3))[1]
+        log(f"soak: proxy RSS at start {self.cold / 1024:.1f} MiB, after the warm-up "
+            f"{base / 1024:.1f} MiB")
+        samples = []
+        await self.load_phase(a.seconds, samples, count_open=True)
         # After the load: the steady stream still works.
         for i in range(20):
             await self.steady_once(f"after-{i}")
-        # Freed memory goes back at its own pace: wait for it, within a bound.
-        settle_deadline = time.monotonic() + a.settle
-        after = rss_kib(self.pid) or 0
-        while time.monotonic() < settle_deadline and after > base * 1.10:
+        after = await self.settle(base, a.settle)
+        if not self.proxy.alive():
+            self.deaths.append(time.monotonic())
+        return base, max(samples or [0]), after
+
+    async def settle(self, target, seconds):
+        """Freed memory goes back at its own pace (the proxy trims its heap every few seconds):
+        waits until RSS is within 10% of `target`, or for `seconds` at most."""
+        deadline = time.monotonic() + seconds
+        now = rss_kib(self.pid) or 0
+        while time.monotonic() < deadline and now > target * 1.10:
             await asyncio.sleep(0.5)
-            after = rss_kib(self.pid) or 0
-        done.set()
-        await watcher
-        return base, peak, after
+            now = rss_kib(self.pid) or 0
+        return now
 
     def hits_per_url(self):
         wanted = {u: 0 for u in self.steady_urls}
@@ -365,8 +382,9 @@ class Soak:
             print(f"soak: {self.a.seconds}s of load, {self.idle_open}/{self.a.idle} idle tunnels, "
                   f"{self.steady_ok + len(self.steady_failed)} steady requests, "
                   f"faults {sum(self.faults.values())} ({', '.join(f'{k} {v}' for k, v in sorted(self.faults.items()))})")
-            print(f"soak: proxy RSS before {base / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, "
-                  f"after {after / 1024:.1f} MiB ({after / base:.2f}x)")
+            print(f"soak: proxy RSS at start {self.cold / 1024:.1f} MiB; before the load (after "
+                  f"the warm-up) {base / 1024:.1f} MiB, peak {peak / 1024:.1f} MiB, after "
+                  f"{after / 1024:.1f} MiB ({after / base:.2f}x)")
             checks = [
                 ("the proxy stayed alive", alive and not self.deaths, "it died"),
                 ("no steady request failed", not self.steady_failed,

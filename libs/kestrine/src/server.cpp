@@ -3,8 +3,10 @@
 
 #include "connection.hpp"
 #include "executor.hpp"
+#include "memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -124,6 +126,26 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext ct
   co_await detail::serve_http1(setup, std::move(stream));
 }
 
+// While the server runs, every few seconds: give freed memory back after connection churn.
+// Shared with its task so the accept loop may end first; both run on the accept strand.
+struct MemoryUpkeep {
+  explicit MemoryUpkeep(asio::strand<asio::any_io_executor> s) : timer(std::move(s)) {}
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+asio::awaitable<void> memory_upkeep(std::shared_ptr<MemoryUpkeep> upkeep) {
+  while (!upkeep->stopped) {
+    upkeep->timer.expires_after(std::chrono::seconds(detail::memory_upkeep_seconds));
+    co_await upkeep->timer.async_wait(detail::use_nothrow);
+    if (!upkeep->stopped) detail::release_freed_memory(detail::memory_upkeep_min_closed);
+  }
+}
+
 asio::awaitable<std::optional<ProxyError>> accept_loop(
     asio::strand<asio::any_io_executor> strand, tcp::acceptor& acceptor, Http1Options options,
     ProxyContext shared, asio::awaitable<void> shutdown) {
@@ -131,12 +153,15 @@ asio::awaitable<std::optional<ProxyError>> accept_loop(
   auto registry = std::make_shared<ConnectionRegistry>(strand);
   bool stopping = false;
   asio::steady_timer pause(strand);
+  auto upkeep = std::make_shared<MemoryUpkeep>(strand);
+  asio::co_spawn(strand, memory_upkeep(upkeep), asio::detached);
 
   asio::co_spawn(strand, std::move(shutdown), [&](std::exception_ptr) {
     stopping = true;
     error_code ignored;
     acceptor.cancel(ignored);
     pause.cancel();
+    upkeep->stop();
   });
 
   while (!stopping) {
@@ -164,6 +189,7 @@ asio::awaitable<std::optional<ProxyError>> accept_loop(
                    [registry, handle](std::exception_ptr) { registry->remove(handle); });
   }
 
+  upkeep->stop();
   error_code ignored;
   acceptor.close(ignored);
   asio::steady_timer empty(strand, asio::steady_timer::time_point::max());

@@ -118,6 +118,9 @@ class ByteStream {
 
 namespace detail {
 
+// Counts TCP connections that have closed; the server's memory upkeep reads the count.
+void note_connection_closed() noexcept;
+
 // The erased handler of a read or write on a boxed stream, marked as a continuation: the task
 // that started the operation waits for it and nothing else, so an operation that completes at
 // once resumes that task on the same worker. Unmarked, every immediate completion would be
@@ -170,6 +173,9 @@ class StreamAdapter final : public ByteStream {
   explicit StreamAdapter(Args&&... args)
       : ByteStream(executor_type()), s_(std::forward<Args>(args)...) {
     set_executor(s_.get_executor());
+  }
+  ~StreamAdapter() override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) detail::note_connection_closed();
   }
 
   S& get() noexcept { return s_; }

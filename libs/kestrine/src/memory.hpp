@@ -1,0 +1,15 @@
+#pragma once
+// Hands freed heap memory back to the system after connection churn.
+#include <cstddef>
+
+namespace kestrine::detail {
+
+// How often the server checks, and how many closed connections make a release worthwhile.
+inline constexpr int memory_upkeep_seconds = 5;
+inline constexpr std::size_t memory_upkeep_min_closed = 1;
+
+// Releases the allocator's free pages when at least `min_closed` connections have closed since
+// the last release; returns whether it did.
+bool release_freed_memory(std::size_t min_closed);
+
+}  // namespace kestrine::detail
