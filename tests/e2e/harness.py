@@ -1,0 +1,239 @@
+"""Driving the real application through WebKitWebDriver: one driver per test class, one session
+(one start of the program, with fresh storage and configuration) per test, screenshots into the
+build folder."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("BUILD_DIR", os.path.join(TOP, "build"))
+OUT = os.path.join(BUILD, "e2e")
+APP = os.environ.get("ORVALIS_E2E_BINARY", os.path.join(OUT, "app", "src", "main", "orvalis"))
+SHOTS = os.path.join(OUT, "screenshots")
+
+
+def wait_for(what, fn, timeout=15.0, interval=0.1):
+    """Polls fn until it returns something true; returns that."""
+    end = time.monotonic() + timeout
+    value = None
+    while True:
+        try:
+            value = fn()
+        except WebDriverError as e:
+            value = e
+        if value and not isinstance(value, WebDriverError):
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}; last value {value!r}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """A WebKitWebDriver process on loopback."""
+
+    def __init__(self, env):
+        self.port = free_port()
+        quiet = None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL
+        self.log = open(os.path.join(OUT, "application.log"), "ab")
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=env,
+                                     stdout=quiet or self.log, stderr=quiet or self.log)
+        wait_for("WebKitWebDriver", self._up)
+
+    def _up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read())["value"]
+            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}") from None
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+class Element:
+    def __init__(self, session, ref):
+        self.s = session
+        self.ref = ref
+
+    def _call(self, method, what, body=None):
+        return self.s.call(method, f"/element/{self.ref}{what}", body)
+
+    @property
+    def text(self):
+        return self._call("GET", "/text")
+
+    def click(self):
+        self._call("POST", "/click", {})
+        return self
+
+    def attr(self, name):
+        return self._call("GET", f"/property/{name}")
+
+    def displayed(self):
+        return self._call("GET", "/displayed")
+
+
+class Session:
+    """One start of the application."""
+
+    def __init__(self, driver, shots_prefix):
+        self.driver = driver
+        self.prefix = shots_prefix
+        self.shot_count = 0
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": APP, "args": []}}}}
+        self.id = driver.call("POST", "/session", caps)["sessionId"]
+
+    def call(self, method, path, body=None):
+        return self.driver.call(method, f"/session/{self.id}{path}", body)
+
+    def handles(self):
+        return self.call("GET", "/window/handles")
+
+    def switch(self, handle):
+        self.call("POST", "/window", {"handle": handle})
+
+    def windows(self):
+        """Label -> handle of every open window."""
+        out = {}
+        for h in self.handles():
+            self.switch(h)
+            out[self.js("return window.webshell ? webshell.window.label : null")] = h
+        return out
+
+    def js(self, script, *args):
+        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def settle(self, expression):
+        """Awaits a page promise: ["ok", value] or ["err", message]."""
+        body = ("const done = arguments[arguments.length - 1];\n"
+                f"Promise.resolve().then(() => {expression}).then(v => done(['ok', v]), e => done(['err', String(e)]));")
+        return self.call("POST", "/execute/async", {"script": body, "args": []})
+
+    # Finding by what the user sees.
+    def find_all(self, css):
+        return [Element(self, list(e.values())[0]) for e in self.call("POST", "/elements", {"using": "css selector", "value": css})]
+
+    def find(self, css):
+        return Element(self, list(self.call("POST", "/element", {"using": "css selector", "value": css}).values())[0])
+
+    def find_text(self, text, tag="*"):
+        """The innermost visible element of that tag whose text contains `text`."""
+        xpath = (f"//{tag}[contains(normalize-space(.), {xpath_literal(text)})]"
+                 f"[not(.//{tag}[contains(normalize-space(.), {xpath_literal(text)})])]")
+        found = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
+        for e in found:
+            el = Element(self, list(e.values())[0])
+            if el.displayed():
+                return el
+        raise WebDriverError(f"no visible {tag} with the text {text!r}")
+
+    def wait_text(self, text, tag="*", timeout=15.0):
+        return wait_for(f"{text!r} on the page", lambda: self.find_text(text, tag), timeout)
+
+    def click_text(self, text, tag="*", timeout=15.0):
+        return self.wait_text(text, tag, timeout).click()
+
+    def page_text(self):
+        return self.js("return document.body.innerText")
+
+    def path(self):
+        return self.js("return location.pathname")
+
+    def screenshot(self, name):
+        """Saves what the current window shows as <prefix>-<n>-<name>.png in the build folder."""
+        os.makedirs(SHOTS, exist_ok=True)
+        self.shot_count += 1
+        png = base64.b64decode(self.call("GET", "/screenshot"))
+        path = os.path.join(SHOTS, f"{self.prefix}-{self.shot_count:02d}-{name}.png")
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    def close(self):
+        try:
+            self.call("DELETE", "")
+        except (WebDriverError, OSError):
+            pass
+
+
+def xpath_literal(text):
+    if "'" not in text:
+        return f"'{text}'"
+    if '"' not in text:
+        return f'"{text}"'
+    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in text.split("'")) + ")"
+
+
+class AppTestCase(unittest.TestCase):
+    """Each test starts the application with fresh storage and configuration folders."""
+
+    shots = "app"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="orvalis-e2e-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def start(self, **env):
+        """Starts the program; returns the session once both windows carry the shell's page API."""
+        run = tempfile.mkdtemp(dir=self.home)
+        self.env = dict(os.environ, NO_AT_BRIDGE="1", **env)
+        for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"):
+            self.env.pop(var, None)
+        for var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
+            self.env[var] = os.path.join(run, var.lower())
+            os.makedirs(self.env[var])
+        self.config_home = self.env["XDG_CONFIG_HOME"]
+        # The driver hands its environment to the program: one driver per start.
+        driver = Driver(self.env)
+        self.addCleanup(driver.stop)
+        session = Session(driver, self.shots)
+        self.addCleanup(session.close)
+        wait_for("both windows with the page interface",
+                 lambda: len(session.handles()) == 2 and None not in session.windows() and session.windows())
+        return session
+
+    def hand_over(self, s):
+        """Waits for the splash to hand over; leaves the session on the main window."""
+        wait_for("the splash to hand over to the main window", lambda: len(s.handles()) == 1, timeout=20)
+        s.switch(s.handles()[0])
+        self.assertEqual(s.js("return webshell.window.label"), "main")
+        wait_for("the main window to show", lambda: s.js("return document.visibilityState") == "visible")
