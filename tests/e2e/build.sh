@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the application as the end-to-end tests run it, into $BUILD_DIR/e2e: the interface and
 # the program with tests/e2e/settings.json over config/settings.json, the scripted adb stand-in
-# as its sidecar and the test origin's CA (written by the tests) as an extra upstream root.
+# as its sidecar, and the test origin's CA as the upstream client's only trust anchor.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -17,10 +17,27 @@ if [ ! -f "$ui_dist/index.html" ] || [ -n "$(find "$top/ui/src" "$top/ui/public"
   touch "$ui_dist/index.html"
 fi
 
+# The test origin's CA and its certificate for every name in tests/e2e/hosts; kept while the
+# names stay, as the program is built with the CA.
+origin="$out/origin"
+if [ ! -f "$origin/origin.pem" ] || [ "$here/hosts" -nt "$origin/origin.pem" ]; then
+  rm -rf "$origin" && mkdir -p "$origin"
+  ( cd "$origin"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+      -days 3650 -subj "/O=Orvalis e2e/CN=Test origin CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout origin.key -out origin.csr \
+      -subj "/O=Orvalis e2e/CN=Test origin" 2>/dev/null
+    names=$(grep -v '^#' "$here/hosts" | awk '{for (i = 2; i <= NF; i++) if ($i != "localhost") print "DNS:" $i}' | sort -u | paste -sd,)
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' "$names" >origin.ext
+    openssl x509 -req -in origin.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
+      -extfile origin.ext -out origin.pem 2>/dev/null )
+fi
+
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 cmake -S "$top" -B "$out/app" -DORVALIS_TESTS=OFF -DORVALIS_WERROR=$werror \
   -DORVALIS_SETTINGS_OVERRIDE="$here/settings.json" -DORVALIS_UI_DIST="$ui_dist" \
-  -DORVALIS_ADB="$here/adb" -DORVALIS_TEST_UPSTREAM_ROOTS="$out/origin-ca.pem" >"$out/configure.log" \
+  -DORVALIS_ADB="$here/adb" -DORVALIS_CA_BUNDLE="$origin/ca.pem" >"$out/configure.log" \
   || { cat "$out/configure.log"; exit 1; }
 cmake --build "$out/app" --target orvalis -j "${E2E_JOBS:-$(nproc)}"

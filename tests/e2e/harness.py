@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -52,10 +53,11 @@ class Driver:
 
     def __init__(self, env):
         self.port = free_port()
-        quiet = None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL
+        # The program's own output comes through the driver: into the log, or shown (E2E_VERBOSE=1).
         self.log = open(os.path.join(OUT, "application.log"), "ab")
+        out = None if os.environ.get("E2E_VERBOSE") else self.log
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                     stdout=quiet or self.log, stderr=quiet or self.log)
+                                     stdout=out, stderr=out)
         wait_for("WebKitWebDriver", self._up)
 
     def _up(self):
@@ -85,6 +87,9 @@ class Driver:
         self.log.close()
 
 
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class Element:
     def __init__(self, session, ref):
         self.s = session
@@ -95,7 +100,8 @@ class Element:
 
     @property
     def text(self):
-        return self._call("GET", "/text")
+        """What the user reads there (innerText: table cells apart, hidden parts left out)."""
+        return self.s.js("return arguments[0].innerText", self.json)
 
     def click(self):
         self._call("POST", "/click", {})
@@ -105,7 +111,13 @@ class Element:
         return self._call("GET", f"/property/{name}")
 
     def displayed(self):
-        return self._call("GET", "/displayed")
+        # The driver's own "displayed" check calls some drawn, truncated row texts hidden.
+        return self.s.js("const e = arguments[0], r = e.getBoundingClientRect();"
+                         "return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';", self.json)
+
+    @property
+    def json(self):
+        return {ELEMENT_KEY: self.ref}
 
 
 class Session:
@@ -151,10 +163,11 @@ class Session:
     def find(self, css):
         return Element(self, list(self.call("POST", "/element", {"using": "css selector", "value": css}).values())[0])
 
-    def find_text(self, text, tag="*"):
-        """The innermost visible element of that tag whose text contains `text`."""
-        xpath = (f"//{tag}[contains(normalize-space(.), {xpath_literal(text)})]"
-                 f"[not(.//{tag}[contains(normalize-space(.), {xpath_literal(text)})])]")
+    def find_text(self, text, tag="*", exact=False):
+        """The innermost visible element of that tag whose text contains `text` (or is it)."""
+        test = (f"normalize-space(.) = {xpath_literal(text)}" if exact
+                else f"contains(normalize-space(.), {xpath_literal(text)})")
+        xpath = f"//{tag}[{test}][not(.//{tag}[{test}])]"
         found = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
         for e in found:
             el = Element(self, list(e.values())[0])
@@ -162,11 +175,19 @@ class Session:
                 return el
         raise WebDriverError(f"no visible {tag} with the text {text!r}")
 
-    def wait_text(self, text, tag="*", timeout=15.0):
-        return wait_for(f"{text!r} on the page", lambda: self.find_text(text, tag), timeout)
+    def wait_text(self, text, tag="*", timeout=15.0, exact=False):
+        return wait_for(f"{text!r} on the page", lambda: self.find_text(text, tag, exact), timeout)
 
-    def click_text(self, text, tag="*", timeout=15.0):
-        return self.wait_text(text, tag, timeout).click()
+    def click_text(self, text, tag="*", timeout=15.0, exact=False):
+        return self.wait_text(text, tag, timeout, exact).click()
+
+    def click_in_row(self, row_text, link_text, timeout=15.0):
+        """Clicks the control reading `link_text` in the table row that shows `row_text`."""
+        xpath = (f"//tr[contains(normalize-space(.), {xpath_literal(row_text)})]"
+                 f"//*[normalize-space(.) = {xpath_literal(link_text)}][not(*[normalize-space(.) = {xpath_literal(link_text)}])]")
+        ref = wait_for(f"{link_text!r} in the row of {row_text!r}",
+                       lambda: self.call("POST", "/element", {"using": "xpath", "value": xpath}), timeout)
+        return Element(self, list(ref.values())[0]).click()
 
     def page_text(self):
         return self.js("return document.body.innerText")
@@ -178,6 +199,9 @@ class Session:
         """Saves what the current window shows as <prefix>-<n>-<name>.png in the build folder."""
         os.makedirs(SHOTS, exist_ok=True)
         self.shot_count += 1
+        # The driver takes the last frame drawn: let the page draw what it has first.
+        self.call("POST", "/execute/async", {"script": "const done = arguments[0];"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));", "args": []})
         png = base64.b64decode(self.call("GET", "/screenshot"))
         path = os.path.join(SHOTS, f"{self.prefix}-{self.shot_count:02d}-{name}.png")
         with open(path, "wb") as f:
@@ -227,9 +251,19 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(driver.stop)
         session = Session(driver, self.shots)
         self.addCleanup(session.close)
+        self.addCleanup(self._shot_on_failure, session)
         wait_for("both windows with the page interface",
                  lambda: len(session.handles()) == 2 and None not in session.windows() and session.windows())
         return session
+
+    def _shot_on_failure(self, session):
+        result = self._outcome.result
+        if any(test is self for test, _ in result.failures + result.errors):
+            try:
+                session.screenshot("FAILED")
+                print(f"\n--- page at the failure ({session.path()}):\n{session.page_text()}", file=sys.stderr)
+            except (WebDriverError, OSError):
+                pass
 
     def hand_over(self, s):
         """Waits for the splash to hand over; leaves the session on the main window."""

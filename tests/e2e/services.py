@@ -6,7 +6,6 @@ import http.server
 import json
 import os
 import ssl
-import subprocess
 import threading
 import urllib.parse
 
@@ -104,51 +103,19 @@ class FakeMakerService(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
-def hosts():
-    """The names of tests/e2e/hosts that the test origin answers for."""
-    names = []
-    with open(os.path.join(HERE, "hosts")) as f:
-        for line in f:
-            parts = line.split("#")[0].split()
-            names += [n for n in parts[1:] if n != "localhost"]
-    return names
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_origin_certificates(folder):
-    """A CA of the test origin's own and one server certificate for every name in tests/e2e/hosts."""
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/O=Orvalis e2e/CN=Test origin CA",
-            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-            cwd=folder)
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "origin.key",
-            "-out", "origin.csr", "-subj", "/O=Orvalis e2e/CN=test origin", cwd=folder)
-    with open(os.path.join(folder, "origin.ext"), "w") as f:
-        f.write("subjectAltName=" + ",".join(f"DNS:{h}" for h in hosts()) + "\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    openssl("x509", "-req", "-in", "origin.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "origin.pem", "-days", "2", "-extfile", "origin.ext", cwd=folder)
-
-
 class TestOrigin(http.server.ThreadingHTTPServer):
     """The analytics collection servers: HTTPS on loopback port 443 for every name of
-    tests/e2e/hosts. Records each request whole and answers with a gzip-coded body, so the test
+    tests/e2e/hosts, with the certificate tests/e2e/build.sh made. Records each request whole and answers with a gzip-coded body, so the test
     can tell a response the proxy decoded from one that passed through untouched."""
 
     daemon_threads = True
     allow_reuse_address = True
     ANSWER = b"collected by the test origin\n"
 
-    def __init__(self, folder):
+    def __init__(self):
         self.recorder = Recorder()
-        make_origin_certificates(folder)
+        folder = os.path.join(OUT, "origin")  # made by tests/e2e/build.sh
         self.ca_file = os.path.join(folder, "ca.pem")
-        # The test build's upstream client reads its extra root from here (tests/e2e/build.sh).
-        with open(self.ca_file) as src, open(os.path.join(OUT, "origin-ca.pem"), "w") as dst:
-            dst.write(src.read())
         origin = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
