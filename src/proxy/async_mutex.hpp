@@ -1,20 +1,18 @@
 #pragma once
 // A lock for coroutines: a waiting task suspends, no worker thread blocks, one holder at a time,
 // waiters served in arrival order.
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
-#include <mutex>
 #include <utility>
 
 namespace orvalis::proxy {
 
+// Built on a channel with room for one token: holding the lock means the token is in the
+// channel. (A hand-rolled waiter queue that posts stored handlers breaks for coroutines running
+// on strands with this Asio version; the channel does not.)
 class AsyncMutex {
  public:
   class Guard {
@@ -30,51 +28,20 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
 
+  AsyncMutex() : channel_(boost::asio::system_executor(), 1) {}
+
   // Waits for the lock; it is released when the returned guard is dropped.
   boost::asio::awaitable<Guard> lock() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, ex](auto handler) {
-          std::unique_lock l(m_);
-          if (!locked_) {
-            locked_ = true;
-            l.unlock();
-            resume(ex, std::move(handler));
-            return;
-          }
-          waiters_.push_back({ex, std::move(handler)});
-        },
-        boost::asio::use_awaitable);
+    co_await channel_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
   void unlock() {
-    std::unique_lock l(m_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // Ownership passes straight to the next waiter.
-    Waiter next = std::move(waiters_.front());
-    waiters_.pop_front();
-    l.unlock();
-    resume(next.executor, std::move(next.handler));
+    channel_.try_receive([](boost::system::error_code) {});
   }
 
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
-  };
-
-  static void resume(const boost::asio::any_io_executor& ex,
-                     boost::asio::any_completion_handler<void()> handler) {
-    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-  }
-
-  std::mutex m_;
-  bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
 
 }  // namespace orvalis::proxy

@@ -1,0 +1,89 @@
+#pragma once
+// The upstream HTTP client: HTTP/1.1 to every server, plain TCP for http, TLS for https, with a
+// keep-alive pool shared by every copy of the handle.
+#include <kestrine/hooks.hpp>
+#include <kestrine/message.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+typedef struct x509_st X509;
+
+namespace kestrine {
+
+// Maps a host name to the addresses to try, in order. Failures are thrown as system_error.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string host, std::uint16_t port) = 0;
+};
+
+// The operating system's resolver (getaddrinfo on Asio's resolver thread, never on a worker).
+std::shared_ptr<Resolver> system_resolver();
+
+// Fixed names to addresses; any other name fails to resolve. For tests and for setups that
+// must never reach the system's resolver. IP literals need no entry.
+class StaticResolver final : public Resolver {
+ public:
+  void add(std::string host, boost::asio::ip::address address);
+  boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(
+      std::string host, std::uint16_t port) override;
+
+ private:
+  std::multimap<std::string, boost::asio::ip::address> entries_;
+};
+
+// A set of X.509 root certificates: the only certificates TLS connections are checked against.
+class TrustAnchors {
+ public:
+  TrustAnchors() = default;
+  // Adds every certificate of a PEM text; returns how many. Throws std::runtime_error when a
+  // certificate section cannot be read.
+  std::size_t add_pem(std::string_view pem);
+  void add_der(std::span<const unsigned char> der);
+  std::size_t size() const { return roots_.size(); }
+  const std::vector<std::shared_ptr<X509>>& roots() const { return roots_; }
+
+ private:
+  std::vector<std::shared_ptr<X509>> roots_;
+};
+
+struct HttpClientOptions {
+  TrustAnchors trust_anchors;
+  std::shared_ptr<Resolver> resolver;  // null: the system resolver
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // When a name has addresses of both families and the first family has not connected by then,
+  // the other family is tried beside it.
+  std::chrono::steady_clock::duration fallback_delay = std::chrono::milliseconds(300);
+};
+
+using ClientResult = std::variant<Response, UpstreamError>;
+
+class HttpClient {
+ public:
+  // `ex` runs the pool's idle-connection timer.
+  static std::shared_ptr<HttpClient> create(boost::asio::any_io_executor ex,
+                                            HttpClientOptions options);
+  virtual ~HttpClient() = default;
+
+  // Sends `request` (absolute URI, http or https) and waits for the response head; the body
+  // streams from the connection, which goes back to the pool once the body has been read.
+  virtual boost::asio::awaitable<ClientResult> request(Request request) = 0;
+
+  // Idle pooled connections, all origins together.
+  virtual std::size_t idle_connections() const = 0;
+};
+
+}  // namespace kestrine

@@ -1,0 +1,525 @@
+#include <kestrine/client.hpp>
+#include <kestrine/proxy.hpp>
+#include <kestrine/stream.hpp>
+
+#include "http1.hpp"
+#include "uri.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace kestrine {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// --- resolvers ------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<asio::ip::address> ip_literal(const std::string& host) {
+  error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+class SystemResolver final : public Resolver {
+ public:
+  asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host,
+                                                      std::uint16_t port) override {
+    if (auto a = ip_literal(host)) co_return std::vector<tcp::endpoint>{{*a, port}};
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto results =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    std::vector<tcp::endpoint> out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    co_return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Resolver> system_resolver() {
+  static auto shared = std::make_shared<SystemResolver>();
+  return shared;
+}
+
+void StaticResolver::add(std::string host, asio::ip::address address) {
+  entries_.emplace(std::move(host), address);
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> StaticResolver::resolve(std::string host,
+                                                                    std::uint16_t port) {
+  if (auto a = ip_literal(host)) co_return std::vector<tcp::endpoint>{{*a, port}};
+  std::vector<tcp::endpoint> out;
+  auto [b, e] = entries_.equal_range(host);
+  for (auto it = b; it != e; ++it) out.emplace_back(it->second, port);
+  if (out.empty()) throw boost::system::system_error(asio::error::host_not_found);
+  co_return out;
+}
+
+// --- trust anchors --------------------------------------------------------------------------
+
+std::size_t TrustAnchors::add_pem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::size_t added = 0;
+  ERR_clear_error();
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!cert) {
+      unsigned long err = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+      throw std::runtime_error("unreadable certificate in PEM text");
+    }
+    roots_.emplace_back(cert, &X509_free);
+    ++added;
+  }
+  return added;
+}
+
+void TrustAnchors::add_der(std::span<const unsigned char> der) {
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!cert) throw std::runtime_error("unreadable DER certificate");
+  roots_.emplace_back(cert, &X509_free);
+}
+
+// --- the client -----------------------------------------------------------------------------
+
+namespace {
+
+struct OriginKey {
+  bool https = false;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const OriginKey&) const = default;
+};
+
+struct OriginKeyHash {
+  std::size_t operator()(const OriginKey& k) const noexcept {
+    return std::hash<std::string>()(k.host) ^ (std::size_t(k.port) << 1) ^ std::size_t(k.https);
+  }
+};
+
+struct Connection {
+  explicit Connection(std::unique_ptr<ByteStream> s) : stream(std::move(s)), reader(*stream) {}
+  std::unique_ptr<ByteStream> stream;
+  detail::ResponseReader reader;
+  std::string head;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+// True while the server has neither closed the connection nor sent anything unasked.
+bool still_open(Connection& c) {
+  if (c.reader.has_buffered()) return false;
+  tcp::socket* s = c.stream->tcp_socket();
+  if (!s || !s->is_open()) return false;
+  char byte;
+  ssize_t n = ::recv(s->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(asio::any_io_executor ex, std::chrono::steady_clock::duration idle_timeout)
+      : timer_(std::move(ex)), idle_timeout_(idle_timeout) {}
+
+  std::unique_ptr<Connection> take(const OriginKey& key) {
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard l(m_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto now = std::chrono::steady_clock::now();
+      auto& list = it->second;
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        --count_;
+        if (now - c->idle_since < idle_timeout_ && still_open(*c)) {
+          found = std::move(c);
+          break;
+        }
+        stale.push_back(std::move(c));
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+    return found;
+  }
+
+  void put(const OriginKey& key, std::unique_ptr<Connection> c) {
+    c->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard l(m_);
+    idle_[key].push_back(std::move(c));
+    ++count_;
+    arm_locked();
+  }
+
+  std::size_t idle_count() const {
+    std::lock_guard l(m_);
+    return count_;
+  }
+
+ private:
+  void arm_locked() {
+    if (armed_) return;
+    armed_ = true;
+    timer_.expires_after(idle_timeout_);
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sweep();
+    });
+  }
+
+  void sweep() {
+    std::vector<std::unique_ptr<Connection>> expired;
+    std::lock_guard l(m_);
+    armed_ = false;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      auto keep = std::stable_partition(list.begin(), list.end(), [&](const auto& c) {
+        return now - c->idle_since >= idle_timeout_;
+      });
+      for (auto e = list.begin(); e != keep; ++e) expired.push_back(std::move(*e));
+      count_ -= static_cast<std::size_t>(keep - list.begin());
+      list.erase(list.begin(), keep);
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (count_ != 0) arm_locked();
+  }
+
+  mutable std::mutex m_;
+  std::unordered_map<OriginKey, std::vector<std::unique_ptr<Connection>>, OriginKeyHash> idle_;
+  std::size_t count_ = 0;
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  std::chrono::steady_clock::duration idle_timeout_;
+};
+
+// The response body: reads from the upstream connection, which goes back to the pool once the
+// body has ended (and is closed when the body is dropped before that).
+class UpstreamBody final : public BodySource {
+ public:
+  UpstreamBody(std::unique_ptr<Connection> c, std::weak_ptr<Pool> pool, OriginKey key,
+               bool reusable)
+      : conn_(std::move(c)), pool_(std::move(pool)), key_(std::move(key)), reusable_(reusable) {}
+  ~UpstreamBody() override {
+    if (conn_ && conn_->reader.body_done()) release();
+  }
+
+  asio::awaitable<BodyRead> read() override {
+    if (!conn_) co_return BodyRead::end();
+    BodyRead r = co_await conn_->reader.read_body();
+    if (r.is_end()) release();
+    if (r.is_error()) conn_.reset();
+    co_return r;
+  }
+  std::optional<std::uint64_t> exact_length() const override {
+    if (!conn_) return 0;
+    return conn_->reader.body_remaining();
+  }
+
+ private:
+  void release() {
+    auto pool = pool_.lock();
+    if (reusable_ && pool) pool->put(key_, std::move(conn_));
+    conn_.reset();
+  }
+
+  std::unique_ptr<Connection> conn_;
+  std::weak_ptr<Pool> pool_;
+  OriginKey key_;
+  bool reusable_;
+};
+
+// Connecting: the addresses of the first family in turn; when the name also has addresses of
+// the other family and the first has not connected within the fallback delay (or has failed),
+// the other family's addresses are tried beside it. The first connection wins.
+struct Race {
+  explicit Race(const asio::strand<asio::any_io_executor>& s)
+      : strand(s), done(s, asio::steady_timer::time_point::max()), fallback(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer done;
+  asio::steady_timer fallback;
+  std::optional<tcp::socket> winner;
+  error_code last = asio::error::host_not_found;
+  int running = 0;
+  bool finished = false;
+  std::vector<tcp::socket*> live;
+};
+
+asio::awaitable<void> race_family(std::shared_ptr<Race> r, std::vector<tcp::endpoint> eps,
+                                  bool delayed) {
+  if (delayed && !r->finished) co_await r->fallback.async_wait(detail::use_nothrow);
+  for (const auto& ep : eps) {
+    if (r->finished) break;
+    tcp::socket s(r->strand);
+    r->live.push_back(&s);
+    auto [ec] = co_await s.async_connect(ep, detail::use_nothrow);
+    std::erase(r->live, &s);
+    if (r->finished) co_return;
+    if (!ec) {
+      r->finished = true;
+      r->winner.emplace(std::move(s));
+      for (auto* other : r->live) {
+        error_code ignored;
+        other->close(ignored);
+      }
+      r->fallback.cancel();
+      r->done.cancel();
+      co_return;
+    }
+    r->last = ec;
+  }
+  if (--r->running == 0) {
+    r->finished = true;
+    r->done.cancel();
+  } else {
+    r->fallback.cancel();  // the other family need not wait any longer
+  }
+}
+
+asio::awaitable<std::pair<error_code, std::optional<tcp::socket>>> race_connect(
+    asio::strand<asio::any_io_executor> strand, std::vector<tcp::endpoint> eps,
+    std::chrono::steady_clock::duration delay) {
+  auto r = std::make_shared<Race>(strand);
+  std::vector<tcp::endpoint> first, second;
+  for (const auto& ep : eps)
+    (ep.address().is_v4() == eps.front().address().is_v4() ? first : second).push_back(ep);
+  r->running = second.empty() ? 1 : 2;
+  r->fallback.expires_after(delay);
+  asio::co_spawn(strand, race_family(r, std::move(first), false), asio::detached);
+  if (!second.empty()) asio::co_spawn(strand, race_family(r, std::move(second), true), asio::detached);
+  if (!r->finished) co_await r->done.async_wait(detail::use_nothrow);
+  if (r->winner) co_return std::pair{error_code{}, std::move(r->winner)};
+  co_return std::pair{r->last, std::optional<tcp::socket>()};
+}
+
+struct Target {
+  OriginKey key;
+  std::string host_header;
+  std::string_view path_query;
+  bool ipv6_literal = false;
+};
+
+std::optional<Target> parse_target(std::string_view uri) {
+  auto parts = detail::split_target(uri);
+  if (parts.form != detail::TargetForm::Absolute) return std::nullopt;
+  Target t;
+  if (iequals(parts.scheme, "https")) {
+    t.key.https = true;
+  } else if (!iequals(parts.scheme, "http")) {
+    return std::nullopt;
+  }
+  auto auth = detail::parse_authority(parts.authority);
+  if (!auth) return std::nullopt;
+  std::uint16_t default_port = t.key.https ? 443 : 80;
+  t.key.host.assign(auth->host);
+  std::transform(t.key.host.begin(), t.key.host.end(), t.key.host.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
+  t.key.port = auth->port.value_or(default_port);
+  t.ipv6_literal = auth->ipv6_literal;
+  t.host_header = auth->ipv6_literal ? "[" + std::string(auth->host) + "]" : std::string(auth->host);
+  if (auth->port && *auth->port != default_port) t.host_header += ":" + std::to_string(*auth->port);
+  t.path_query = parts.path_query.empty() ? std::string_view("/") : parts.path_query;
+  return t;
+}
+
+UpstreamError failure(error_code ec, std::string what) {
+  return UpstreamError{ec, std::move(what)};
+}
+
+class ClientImpl final : public HttpClient, public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(asio::any_io_executor ex, HttpClientOptions o)
+      : pool_(std::make_shared<Pool>(std::move(ex), o.idle_timeout)),
+        resolver_(o.resolver ? std::move(o.resolver) : system_resolver()),
+        tls_(ssl::context::tls_client),
+        fallback_delay_(o.fallback_delay) {
+    SSL_CTX* ctx = tls_.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& root : o.trust_anchors.roots()) X509_STORE_add_cert(store, root.get());
+    tls_.set_verify_mode(ssl::verify_peer);
+  }
+
+  std::size_t idle_connections() const override { return pool_->idle_count(); }
+
+  asio::awaitable<ClientResult> request(Request req) override {
+    auto target = parse_target(req.uri);
+    if (!target)
+      co_return failure(asio::error::operation_not_supported,
+                        "request URI needs the scheme http or https and a host");
+
+    const bool head_request = req.method == "HEAD";
+    const bool wants_close = header_has_token(req.headers, "connection", "close");
+    auto [framing, length, extra] = request_framing(req);
+
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> conn = attempt == 0 ? pool_->take(target->key) : nullptr;
+      const bool pooled = conn != nullptr;
+      if (!conn) {
+        auto [ec, fresh] = co_await connect(*target);
+        if (!fresh) co_return failure(ec, "connect to " + target->key.host + ": " + ec.message());
+        conn = std::move(fresh);
+      }
+
+      build_head(*conn, req, *target, extra);
+      error_code ec = co_await detail::write_message(*conn->stream, conn->head, req.body, framing,
+                                                     length);
+      if (ec) {
+        // A pooled connection the server had closed: nothing of the body is lost yet.
+        if (pooled && framing == detail::Framing::None) continue;
+        co_return failure(ec, "sending the request: " + ec.message());
+      }
+
+      Response resp;
+      for (;;) {
+        resp = Response();
+        auto st = co_await conn->reader.read_head(resp, head_request);
+        if (st != detail::HeadStatus::Ok) {
+          auto why = st == detail::HeadStatus::Malformed || st == detail::HeadStatus::TooLarge
+                         ? boost::beast::http::error::bad_version
+                         : conn->reader.last_error();
+          if (!why) why = asio::error::eof;
+          co_return failure(why, "reading the response: " + why.message());
+        }
+        // Interim responses ("100 Continue") are not passed on.
+        if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
+        break;
+      }
+      const bool reusable = conn->reader.keep_alive() && !wants_close && resp.status != 101;
+      if (conn->reader.body_done()) {
+        if (reusable && !conn->reader.has_buffered()) pool_->put(target->key, std::move(conn));
+      } else {
+        resp.body = Body(std::make_unique<UpstreamBody>(std::move(conn), pool_, target->key,
+                                                        reusable));
+      }
+      co_return std::move(resp);
+    }
+  }
+
+ private:
+  enum class Extra { None, Length, Chunked, ZeroLength };
+  struct FramingChoice {
+    detail::Framing framing;
+    std::uint64_t length;
+    Extra extra;
+  };
+
+  static FramingChoice request_framing(const Request& req) {
+    if (detail::transfer_chunked(req.headers)) return {detail::Framing::Chunked, 0, Extra::None};
+    if (auto n = detail::content_length(req.headers)) {
+      return {*n ? detail::Framing::Length : detail::Framing::None, *n, Extra::None};
+    }
+    if (req.body.is_end_stream()) {
+      bool payload = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+      return {detail::Framing::None, 0, payload ? Extra::ZeroLength : Extra::None};
+    }
+    if (auto n = req.body.exact_length()) return {detail::Framing::Length, *n, Extra::Length};
+    return {detail::Framing::Chunked, 0, Extra::Chunked};
+  }
+
+  static void build_head(Connection& c, const Request& req, const Target& t, Extra extra) {
+    const auto names = req.extensions.header_case_recorded ? detail::NameCase::AsStored
+                                                           : detail::NameCase::Lower;
+    std::string& h = c.head;
+    h.clear();
+    h.append(req.method).append(" ").append(t.path_query).append(" HTTP/1.1\r\n");
+    if (!req.headers.contains("host"))
+      detail::append_header_line(h, "host", t.host_header, detail::NameCase::Lower);
+    detail::append_header_lines(h, req.headers, names);
+    switch (extra) {
+      case Extra::None:
+        break;
+      case Extra::ZeroLength:
+        detail::append_header_line(h, "content-length", "0", detail::NameCase::Lower);
+        break;
+      case Extra::Length: {
+        char digits[24];
+        auto [p, e] = std::to_chars(digits, digits + sizeof digits, *req.body.exact_length());
+        (void)e;
+        detail::append_header_line(h, "content-length", std::string_view(digits, p - digits),
+                                   detail::NameCase::Lower);
+        break;
+      }
+      case Extra::Chunked:
+        detail::append_header_line(h, "transfer-encoding", "chunked", detail::NameCase::Lower);
+        break;
+    }
+    h.append("\r\n");
+  }
+
+  asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> connect(const Target& t) {
+    std::vector<tcp::endpoint> eps;
+    try {
+      eps = co_await resolver_->resolve(t.key.host, t.key.port);
+    } catch (const boost::system::system_error& e) {
+      co_return std::pair{e.code(), nullptr};
+    } catch (const std::exception&) {
+      co_return std::pair{error_code(asio::error::host_not_found), nullptr};
+    }
+    if (eps.empty()) co_return std::pair{error_code(asio::error::host_not_found), nullptr};
+
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await asio::co_spawn(
+        strand, race_connect(strand, std::move(eps), fallback_delay_), asio::use_awaitable);
+    if (!socket) co_return std::pair{ec, nullptr};
+
+    if (!t.key.https) co_return std::pair{error_code{}, std::make_unique<Connection>(make_byte_stream(std::move(*socket)))};
+
+    ssl::stream<tcp::socket> tls(std::move(*socket), tls_);
+    SSL* s = tls.native_handle();
+    const bool ip = ip_literal(t.key.host).has_value();
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t.key.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(s, t.key.host.c_str());
+      SSL_set1_host(s, t.key.host.c_str());
+    }
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, detail::use_nothrow);
+    if (hec) co_return std::pair{hec, nullptr};
+    co_return std::pair{error_code{}, std::make_unique<Connection>(make_byte_stream(std::move(tls)))};
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Resolver> resolver_;
+  ssl::context tls_;
+  std::chrono::steady_clock::duration fallback_delay_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor ex, HttpClientOptions options) {
+  return std::make_shared<ClientImpl>(std::move(ex), std::move(options));
+}
+
+}  // namespace kestrine
