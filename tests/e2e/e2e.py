@@ -5,6 +5,8 @@ curl and OpenSSL clients (iOS) or by the scripted adb stand-in (Android).
 
 Run through tests/e2e/run.sh, which provides the private network namespace and the host names.
 Screenshots of every step land in build/e2e/screenshots."""
+import gzip
+import json
 import os
 import re
 import shutil
@@ -12,18 +14,19 @@ import socket
 import sys
 import subprocess
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
-from harness import APP, SHOTS, AppTestCase, wait_for  # noqa: E402
-from services import ANNOUNCEMENT, NEWS, FakeMakerService, TestOrigin  # noqa: E402
+from harness import APP, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
+from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigin  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
     CAPTURE = f.read()  # a phone's device log: analytics uploads among other lines
+# The iOS road needs the proxy start-up command and interception in the program.
+PROXY_BUILT = os.path.exists(os.path.join(HERE, "..", "..", "src", "proxy", "start_proxy.cpp"))
 service = None
 origin = None
 # The stand-in Wi-Fi address run.sh gives the machine; without it the phone uses loopback.
@@ -47,7 +50,13 @@ def tearDownModule():
             server.stop()
 
 
-class StartUp(AppTestCase):
+class E2E(AppTestCase):
+    def setUp(self):
+        for server in (service, origin):
+            server.recorder.clear()
+
+
+class StartUp(E2E):
     shots = "1-startup"
 
     def test_splash_checks_online_and_hands_over_to_home(self):
@@ -70,9 +79,6 @@ class StartUp(AppTestCase):
         self.assertEqual((pings[0]["headers"].get("wemko-auth"), pings[0]["headers"].get("wemko-version")),
                          (mid[1], "1.2.4"))
 
-        if s.find_all(".placeholder-page"):
-            s.screenshot("home-stand-in")
-            self.skipTest("the home page is still a stand-in in this build: news and announcement not checked")
         # Home: the fake's announcement (as text, markup and all) and its news, then the choice.
         s.wait_text(ANNOUNCEMENT)
         for item in NEWS:
@@ -88,42 +94,193 @@ class StartUp(AppTestCase):
 
 
 
-class IosRoad(AppTestCase):
+@unittest.skipUnless(PROXY_BUILT, "the proxy start-up, capture and TLS interception (branches capture and ca) "
+                     "are not in this build yet")
+class IosRoad(E2E):
     shots = "2-ios"
+    APP_ID = "com.orvalis.e2e.shop"
 
     def test_proxy_capture_reports_and_safe_mode(self):
         s = self.start()
         self.hand_over(s)
         s.click_text("iOS", "a", exact=True)
-        port = wait_for("the proxy port on the set-up page", lambda: s.find('[data-test="proxy-port"]').text)
-        print("PAGE", s.page_text())
+
+        # Step 1: the proxy has started; the page tells what to enter on the phone.
+        port = wait_for("the proxy port on the set-up page", lambda: s.find('[data-test="proxy-port"]').text.strip())
+        self.assertEqual(port, "7777")
+        self.assertEqual(s.find('[data-test="proxy-server"]').text.strip(), WIFI or "")
+        wait_for("the footer's proxy address", lambda: f"{WIFI or ''}:7777" in s.page_text())
         s.screenshot("setup-proxy")
-        s.click_text("Next")
+        s.click_text("Next →")
         s.wait_text("Certificate Installation")
+        self.assertEqual(s.find("input[readonly]").attr("value"), "http://ca.orvalis.invalid")
         s.screenshot("setup-certificate")
 
+        # The phone joins: proxy set, the CA page opened through it, that CA trusted from then on.
         phone = ph.Phone(WIFI or "127.0.0.1", int(port), tempfile.mkdtemp(dir=self.home))
-        r = phone.download_ca()
-        print(r)
+        page = phone.download_ca()
+        self.assertEqual((page.status, page.headers.get("content-disposition")),
+                         (200, "attachment; filename=ca-orvalis.pem"))
+        with open(os.path.join(self.config_home, "orvalis", "ca", "cert.pem"), "rb") as f:
+            installed = f.read()
+        self.assertEqual(page.body, installed.replace(b"\n", b"\r\n"), "the installation's CA, with CR LF")
         s.click_text("Start Debugging")
-        wait_for("the report", lambda: s.path() == "/report/ios")
+        wait_for("the iOS report", lambda: s.path() == "/report/ios")
+        self.assertEqual([t.text.strip() for t in s.find_all(".report-tab")],
+                         ["Firebase", "Universal Analytics", "SnowPlow", "Adobe Analytics"])
+        s.wait_text("Waiting for hits")
+        s.wait_text("iOS will queue events up to 20 minutes")
         s.screenshot("report-waiting")
 
-        batch = ph.measurement_batch("com.orvalis.e2e.shop", [
+        self.firebase_upload(s, phone)
+        self.universal_analytics_hit(s, phone)
+        self.adobe_hit(s, phone)
+        self.snowplow_post(s, phone)
+
+        # Clear empties the active tab only.
+        s.find('[data-test="clear"]').click()
+        s.wait_text("Waiting for hits")
+        tab(s, "firebase")
+        s.wait_text("3 events")
+        tab(s, "ga3")
+        self.assertEqual(len(rows(s)), 1)
+        tab(s, "adobeanalytics")
+        self.assertEqual(len(rows(s)), 1)
+        tab(s, "snowplow")
+        self.assertEqual(rows(s), [])
+        s.screenshot("report-snowplow-cleared")
+
+        self.safe_mode(s, phone)
+
+    def firebase_upload(self, s, phone):
+        batch = ph.measurement_batch(self.APP_ID, [
             ("_vs", {"_sc": "CartViewController", "_sn": "Cart", "_o": "auto"}),
             ("add_to_cart", {"currency": "EUR", "value": 19.99, "items": [
                 {"item_id": "SKU-1", "item_name": "Trail shoe", "quantity": 1, "price": 19.99}]}),
             ("share_tapped", {"method": "airdrop", "_o": "app"}),
         ], {"plan": "premium"})
-        r = phone.curl("https://app-measurement.com/a", "-H", "Content-Type: application/x-protobuf", "-H", "Content-Encoding: gzip", data=ph.gzipped(batch))
-        print(r)
-        time.sleep(2)
-        print("PAGE", s.page_text())
+        r = phone.curl("https://app-measurement.com/a", "-H", "Content-Type: application/x-protobuf",
+                       "-H", "Content-Encoding: gzip", data=ph.gzipped(batch))
+        self.assertEqual((r.status, r.body, r.headers.get("content-encoding")), (200, TestOrigin.ANSWER, None),
+                         "the origin's gzip answer reaches the phone decoded")
+        got = origin.recorder.find(lambda q: q["path"] == "/a")
+        self.assertEqual(len(got), 1)
+        self.assertEqual((got[0]["method"], got[0]["body"], got[0]["headers"].get("content-encoding")),
+                         ("POST", batch, None), "the upload goes on decoded")
+
+        s.wait_text("3 events")
+        s.wait_text(self.APP_ID)
+        for row in ["screen_view → CartViewController", "add_to_cart", "share_tapped"]:
+            s.wait_text(row)
+        self.assertIn("plan\tpremium", section(s, "user-properties"))
+        shared = section(s, "shared")
+        for field in ["device_model\tiPhone15,2", "platform\tios", "os_version\t17.2", "app_version\t4.1.2"]:
+            self.assertIn(field, shared)
+        s.click_text("add_to_cart", exact=True)
+        wait_for("the add_to_cart detail", lambda: s.find('[data-test="event-name"]').text == "add_to_cart")
+        self.assertIn("currency EUR Items 1 #1 Trail shoe SKU-1 1 19.99", " ".join(section(s, "ecommerce").split()))
+        self.assertIn("value\t19.99", section(s, "own"))
         s.screenshot("report-firebase")
 
+    def universal_analytics_hit(self, s, phone):
+        r = phone.curl("https://www.google-analytics.com/collect?v=1&tid=UA-12345-1&cid=555&t=event"
+                       "&ec=video&ea=play&el=trailer&ev=3")
+        self.assertEqual((r.status, r.body), (200, TestOrigin.ANSWER))
+        tab(s, "ga3")
+        wait_equal("the Universal Analytics row", lambda: rows(s), ["#1 event → ['video', 'play', 'trailer', 3,0] UA-12345-1"])
+        self.assertIn('ea:"play"', section(s, "raw").replace("\n", ""))
+        s.screenshot("report-ua")
+
+    def adobe_hit(self, s, phone):
+        # This one comes from openssl's own client, as a hand-written HTTP/1.1 request.
+        request = (b"GET /b/ss/orvalisshop,orvalisglobal/0/IOSN030000/s2158?AQB=1&pageName=Checkout"
+                   b"&events=purchase%2Cevent7&v1=loyal&c1=D%3DpageName&AQE=1 HTTP/1.1\r\n"
+                   b"Host: orvalis-e2e.sc.omtrdc.net\r\nConnection: close\r\n\r\n")
+        answer = phone.raw_https("orvalis-e2e.sc.omtrdc.net", request, phone.ca_file)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+        self.assertIn(TestOrigin.ANSWER, answer)
+        tab(s, "adobeanalytics")
+        wait_equal("the Adobe row", lambda: rows(s), ['#1 purchase event7 ["orvalisshop","orvalisglobal"]'])
+        self.assertIn('0:"v1"1:"loyal"', section(s, "evars").replace("\n", ""))
+        self.assertIn('0:"c1"1:"Checkout"2:"D=pageName"', section(s, "props").replace("\n", ""))
+        s.screenshot("report-adobe")
+
+    def snowplow_post(self, s, phone):
+        event = {"schema": "iglu:com.snowplowanalytics.snowplow/unstruct_event/jsonschema/1-0-0",
+                 "data": {"schema": SCHEMA_URI, "data": {"label": "checkout"}}}
+        context = {"schema": "iglu:com.snowplowanalytics.snowplow/contexts/jsonschema/1-0-1",
+                   "data": [{"schema": "iglu:com.snowplowanalytics.mobile/screen/jsonschema/1-0-0",
+                             "data": {"name": "Cart", "id": "5b1e6a2c-4c1f-4bfe-9c5e-0d1f2a3b4c5d"}}]}
+        payload = {"schema": "iglu:com.snowplowanalytics.snowplow/payload_data/jsonschema/1-0-4",
+                   "data": [{"e": "ue", "aid": "orvalis-e2e-shop-ios", "p": "mob", "tv": "ios-5.6.0",
+                             "ue_px": ph.b64url(event), "cx": ph.b64url(context), "dtm": "1734342061023"}]}
+        r = phone.curl("https://orvalis-e2e.collector.snplow.net/com.snowplowanalytics.snowplow/tp2",
+                       "-H", "Content-Type: application/json; charset=utf-8", data=json.dumps(payload).encode())
+        self.assertEqual(r.status, 200)
+        tab(s, "snowplow")
+        wait_equal("the Snowplow row", lambda: rows(s), ["#1 unstruct_event → button_click orvali...shop-ios"])
+        self.assertIn("&aid", section(s, "request-data"))
+        self.assertNotIn("&ue_px", section(s, "request-data"))
+        self.assertEqual(" ".join(section(s, "entities").split()), "Entities 2 com.snowplowanalytics.mobile screen 1.0.0")
+        self.assertEqual(" ".join(section(s, "events").split()), "Events 1")
+        # The view asked the maker's service for the schema list and the context's schema.
+        wait_for("the schema relay", lambda: {"/api/proxy/sp/iglu/list",
+                                              "/api/proxy/sp/iglu/details/com.snowplowanalytics.mobile/screen/jsonschema/1-0-0"}
+                 <= set(service.recorder.paths()))
+        s.screenshot("report-snowplow")
+
+    def safe_mode(self, s, phone):
+        """Safe mode decides, per tunnel, whether a host outside the analytics list is intercepted."""
+        coded = ph.gzipped(b"basket=3")
+
+        def shop(ca):
+            before = len(origin.recorder.requests)
+            r = phone.curl("https://shop.example.test/basket", "-H", "Content-Type: text/plain",
+                           "-H", "Content-Encoding: gzip", ca=ca, data=coded)
+            return r, origin.recorder.requests[before]
+
+        # Off (the user's setting, sent when the proxy started): every tunnel is intercepted.
+        self.assertTrue(phone.tls_peer("shop.example.test", phone.ca_file)["verified"])
+        r, seen = shop(phone.ca_file)
+        self.assertEqual((r.body, seen["body"], seen["headers"].get("content-encoding")), (TestOrigin.ANSWER, b"basket=3", None))
+
+        s.find_text("Settings", "a", exact=True).click()
+        s.find('[data-test="safe-mode-switch"]').click()
+        wait_for("the proxy to follow safe mode",
+                 lambda: phone.tls_peer("shop.example.test", origin.ca_file)["verified"], timeout=10)
+        s.screenshot("settings-safe-mode-on")
+        # On: the shop's tunnel passes through untouched, with the shop's own certificate...
+        self.assertFalse(phone.tls_peer("shop.example.test", phone.ca_file)["verified"])
+        r, seen = shop(origin.ca_file)
+        self.assertEqual((r.headers.get("content-encoding"), gzip.decompress(r.body)), ("gzip", TestOrigin.ANSWER))
+        self.assertEqual((seen["body"], seen["headers"].get("content-encoding")), (coded, "gzip"))
+        # ...while the analytics hosts are still read.
+        self.assertTrue(phone.tls_peer("www.google-analytics.com", phone.ca_file)["verified"])
+        phone.curl("https://www.google-analytics.com/collect?v=1&tid=UA-12345-1&cid=555&t=pageview&dp=%2Fcart")
+
+        # Back through home and the set-up, as the user goes: the hit that came meanwhile is there.
+        s.find_text("Home", "a", exact=True).click()
+        s.click_text("iOS", "a", exact=True)
+        s.click_text("Next →")
+        s.click_text("Start Debugging")
+        wait_for("the iOS report", lambda: s.path() == "/report/ios")
+        tab(s, "ga3")
+        wait_for("both Universal Analytics rows", lambda: len(rows(s)) == 2)
+        self.assertEqual(rows(s)[0], "#2 pageview → /cart UA-12345-1")
+        s.screenshot("report-ua-safe-mode")
+
+        s.find_text("Settings", "a", exact=True).click()
+        s.find('[data-test="safe-mode-switch"]').click()
+        wait_for("the shop intercepted again",
+                 lambda: phone.tls_peer("shop.example.test", phone.ca_file)["verified"], timeout=10)
 
 
-class AndroidRoad(AppTestCase):
+def tab(s, tool):
+    s.find(f'.report-tab[data-tool="{tool}"]').click()
+    wait_for(f"the {tool} view", lambda: s.find_all(f'[data-vendor="{tool}"]'))
+
+
+class AndroidRoad(E2E):
     shots = "3-android"
     APP_ID = "com.orvalis.e2e.shop"
 
@@ -241,7 +398,12 @@ def followers(feed):
 
 def rows(s):
     """The rows of the report's list, newest first, as the user reads them."""
-    return [" ".join(r.text.split()) for r in s.find_all(".report-view .hit-list-item")]
+    # Each piece of text on its own, so chips that sit side by side read apart.
+    return s.js("""return [...document.querySelectorAll('.report-view .hit-list-item')].map(row => {
+        const parts = [], walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+        while (walk.nextNode()) if (walk.currentNode.textContent.trim()) parts.push(walk.currentNode.textContent.trim());
+        return parts.join(' ').replace(/\\s+/g, ' ');
+    });""")
 
 
 def section(s, name):

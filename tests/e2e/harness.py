@@ -38,6 +38,21 @@ def wait_for(what, fn, timeout=15.0, interval=0.1):
         time.sleep(interval)
 
 
+def wait_equal(what, fn, expected, timeout=15.0):
+    """Polls fn until it returns `expected`; the failure shows what it returned last."""
+    last = []
+
+    def check():
+        last[:] = [fn()]
+        return last[0] == expected
+
+    try:
+        wait_for(what, check, timeout)
+    except AssertionError:
+        raise AssertionError(f"timed out after {timeout}s waiting for {what}: {last[0] if last else None!r} "
+                             f"is not {expected!r}") from None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

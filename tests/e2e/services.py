@@ -20,10 +20,14 @@ NEWS = [
 ]
 ANNOUNCEMENT = "<b>Scheduled maintenance</b> on Sunday: the news feed may be late."
 SCHEMA_URI = "iglu:com.example.shop/button_click/jsonschema/1-0-2"
-SCHEMA = {"self": {"vendor": "com.example.shop", "name": "button_click", "format": "jsonschema", "version": "1-0-2"},
-          "type": "object", "properties": {"label": {"type": "string"}}}
 SCHEMA_LIST = [SCHEMA_URI, "iglu:com.snowplowanalytics.snowplow/unstruct_event/jsonschema/1-0-0",
                "iglu:com.snowplowanalytics.mobile/screen/jsonschema/1-0-0"]
+
+
+def schema(uri):
+    vendor, name, form, version = uri[len("iglu:"):].split("/")
+    return {"self": {"vendor": vendor, "name": name, "format": form, "version": version},
+            "type": "object", "properties": {"label": {"type": "string"}}}
 
 
 class Recorder:
@@ -34,6 +38,10 @@ class Recorder:
     def add(self, record):
         with self.lock:
             self.requests.append(record)
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
 
     def paths(self):
         with self.lock:
@@ -85,8 +93,8 @@ class FakeMakerService(http.server.ThreadingHTTPServer):
                     handler.answer(200, {"feed": NEWS, "announcements": [{"html": ANNOUNCEMENT}, {"html": "second"}]})
                 elif path == "/api/proxy/sp/iglu/list":
                     handler.answer(200, SCHEMA_LIST)
-                elif path.startswith(details) and "iglu:" + path[len(details):] == SCHEMA_URI:
-                    handler.answer(200, SCHEMA)
+                elif path.startswith(details) and "iglu:" + path[len(details):] in SCHEMA_LIST:
+                    handler.answer(200, schema("iglu:" + path[len(details):]))
                 elif path.startswith("/api/updates/"):
                     handler.answer(200, {"version": "1.2.4", "notes": "", "url": "", "signature": ""})
                 else:
