@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
-from harness import APP, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
+from harness import APP, LOG, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
 from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigin  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,6 +40,7 @@ def setUpModule():
     if not os.access(APP, os.X_OK):
         raise unittest.SkipTest(f"{APP} is not built; run tests/e2e/build.sh")
     shutil.rmtree(SHOTS, ignore_errors=True)
+    open(LOG, "w").close()
     service = FakeMakerService()
     origin = TestOrigin()
 

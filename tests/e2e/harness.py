@@ -20,6 +20,7 @@ BUILD = os.environ.get("BUILD_DIR", os.path.join(TOP, "build"))
 OUT = os.path.join(BUILD, "e2e")
 APP = os.environ.get("ORVALIS_E2E_BINARY", os.path.join(OUT, "app", "src", "main", "orvalis"))
 SHOTS = os.path.join(OUT, "screenshots")
+LOG = os.path.join(OUT, "application.log")  # the program's own output, "NEW HIT:" lines and all
 
 
 def wait_for(what, fn, timeout=15.0, interval=0.1):
@@ -69,7 +70,7 @@ class Driver:
     def __init__(self, env):
         self.port = free_port()
         # The program's own output comes through the driver: into the log, or shown (E2E_VERBOSE=1).
-        self.log = open(os.path.join(OUT, "application.log"), "ab")
+        self.log = open(LOG, "ab")
         out = None if os.environ.get("E2E_VERBOSE") else self.log
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=env,
                                      stdout=out, stderr=out)

@@ -29,9 +29,12 @@ if [ "${1:-}" = inside ]; then
   exit $?
 fi
 
-if ! unshare -rnm true 2>/dev/null; then
-  echo "e2e: SKIPPED: no private network and mount namespace can be made here (unshare -rnm);"
-  echo "e2e: the application would reach the real analytics hosts, so it is not started."
-  exit 0
-fi
-exec unshare -rnm bash "$0" inside "$@"
+# A process namespace of its own as well, where it can be made: whatever a test leaves running
+# (a driver, the program, a device-log stream) ends with it.
+for ns in "-rnmpf --mount-proc" "-rnm"; do
+  # shellcheck disable=SC2086
+  if unshare $ns true 2>/dev/null; then exec unshare $ns bash "$0" inside "$@"; fi
+done
+echo "e2e: SKIPPED: no private network and mount namespace can be made here (unshare -rnm);"
+echo "e2e: the application would reach the real analytics hosts, so it is not started."
+exit 0
