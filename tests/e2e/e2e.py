@@ -241,22 +241,22 @@ class IosRoad(E2E):
             return r, origin.recorder.requests[before]
 
         # Off (the user's setting, sent when the proxy started): every tunnel is intercepted.
-        self.assertTrue(phone.tls_peer("shop.example.test", phone.ca_file)["verified"])
+        self.assertTrue(phone.verifies("shop.example.test", phone.ca_file))
         r, seen = shop(phone.ca_file)
         self.assertEqual((r.body, seen["body"], seen["headers"].get("content-encoding")), (TestOrigin.ANSWER, b"basket=3", None))
 
         s.find_text("Settings", "a", exact=True).click()
         s.find('[data-test="safe-mode-switch"]').click()
         wait_for("the proxy to follow safe mode",
-                 lambda: phone.tls_peer("shop.example.test", origin.ca_file)["verified"], timeout=10)
+                 lambda: phone.verifies("shop.example.test", origin.ca_file), timeout=10)
         s.screenshot("settings-safe-mode-on")
         # On: the shop's tunnel passes through untouched, with the shop's own certificate...
-        self.assertFalse(phone.tls_peer("shop.example.test", phone.ca_file)["verified"])
+        self.assertFalse(phone.verifies("shop.example.test", phone.ca_file))
         r, seen = shop(origin.ca_file)
         self.assertEqual((r.headers.get("content-encoding"), gzip.decompress(r.body)), ("gzip", TestOrigin.ANSWER))
         self.assertEqual((seen["body"], seen["headers"].get("content-encoding")), (coded, "gzip"))
         # ...while the analytics hosts are still read.
-        self.assertTrue(phone.tls_peer("www.google-analytics.com", phone.ca_file)["verified"])
+        self.assertTrue(phone.verifies("www.google-analytics.com", phone.ca_file))
         phone.curl("https://www.google-analytics.com/collect?v=1&tid=UA-12345-1&cid=555&t=pageview&dp=%2Fcart")
 
         # Back through home and the set-up, as the user goes: the hit that came meanwhile is there.
@@ -273,7 +273,7 @@ class IosRoad(E2E):
         s.find_text("Settings", "a", exact=True).click()
         s.find('[data-test="safe-mode-switch"]').click()
         wait_for("the shop intercepted again",
-                 lambda: phone.tls_peer("shop.example.test", phone.ca_file)["verified"], timeout=10)
+                 lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
 
 
 def tab(s, tool):

@@ -4,7 +4,6 @@ import base64
 import gzip
 import json
 import os
-import re
 import struct
 import subprocess
 
@@ -57,15 +56,13 @@ class Phone:
             f.write(r.body)
         return r
 
-    def tls_peer(self, host, ca):
-        """Opens a tunnel to host:443 with openssl s_client; the issuer of the certificate the phone
-        met, and whether it verified against `ca`."""
+    def verifies(self, host, ca):
+        """Opens a tunnel to host:443 with openssl s_client: does the certificate the phone meets
+        there verify against `ca` alone?"""
         run = subprocess.run(["openssl", "s_client", "-proxy", self.proxy, "-connect", f"{host}:443",
                               "-servername", host, "-CAfile", ca, "-verify_hostname", host, "-brief"],
                              input="", capture_output=True, text=True, timeout=20)
-        out = run.stdout + run.stderr
-        issuer = re.search(r"^Peer certificate: .*$", out, re.M)
-        return {"verified": "Verification: OK" in out, "peer": issuer.group(0) if issuer else out}
+        return "Verification: OK" in run.stdout + run.stderr
 
     def raw_https(self, host, request, ca):
         """Sends the bytes of one HTTP/1.1 request through a tunnel with openssl s_client."""
