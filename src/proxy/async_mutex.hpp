@@ -3,16 +3,16 @@
 // waiters served in arrival order.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace orvalis::proxy {
 
-// Built on a channel with room for one token: holding the lock means the token is in the
-// channel. (A hand-rolled waiter queue that posts stored handlers breaks for coroutines running
-// on strands with this Asio version; the channel does not.)
 class AsyncMutex {
  public:
   class Guard {
@@ -28,20 +28,47 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
 
-  AsyncMutex() : channel_(boost::asio::system_executor(), 1) {}
-
   // Waits for the lock; it is released when the returned guard is dropped.
   boost::asio::awaitable<Guard> lock() {
-    co_await channel_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Wakeup> wakeup;
+    {
+      std::lock_guard l(m_);
+      if (!locked_) {
+        locked_ = true;
+      } else {
+        // Each waiter waits on a channel of its own executor and resumes there. (Stored
+        // type-erased handlers, and one shared channel on the system executor, both leave a
+        // holder running on a strand with a dangling executor in this Asio version.)
+        wakeup = std::make_shared<Wakeup>(ex, 1);
+        waiters_.push_back(wakeup);
+      }
+    }
+    if (wakeup) co_await wakeup->async_receive(boost::asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
+  using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   void unlock() {
-    channel_.try_receive([](boost::system::error_code) {});
+    std::shared_ptr<Wakeup> next;
+    {
+      std::lock_guard l(m_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      // Ownership passes straight to the next waiter.
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->try_send(boost::system::error_code{});
   }
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Wakeup>> waiters_;
 };
 
 }  // namespace orvalis::proxy
