@@ -25,8 +25,6 @@ from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigi
 HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
     CAPTURE = f.read()  # a phone's device log: analytics uploads among other lines
-# The iOS road needs the proxy start-up command and interception in the program.
-PROXY_BUILT = os.path.exists(os.path.join(HERE, "..", "..", "src", "proxy", "start_proxy.cpp"))
 service = None
 origin = None
 # The stand-in Wi-Fi address run.sh gives the machine; without it the phone uses loopback.
@@ -95,8 +93,6 @@ class StartUp(E2E):
 
 
 
-@unittest.skipUnless(PROXY_BUILT, "the proxy start-up, capture and TLS interception (branches capture and ca) "
-                     "are not in this build yet")
 class IosRoad(E2E):
     shots = "2-ios"
     APP_ID = "com.orvalis.e2e.shop"
