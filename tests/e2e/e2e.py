@@ -19,10 +19,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
-from harness import APP, LOG, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
+from harness import APP, HERE, LOG, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
 from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigin  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
     CAPTURE = f.read()  # a phone's device log: analytics uploads among other lines
 service = None
@@ -90,7 +89,6 @@ class StartUp(E2E):
         self.assertTrue(feeds)
         self.assertNotIn("wemko-auth", feeds[-1]["headers"])
         s.screenshot("home")
-
 
 
 class IosRoad(E2E):
@@ -272,14 +270,10 @@ class IosRoad(E2E):
                  lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
 
 
-def tab(s, tool):
-    s.find(f'.report-tab[data-tool="{tool}"]').click()
-    wait_for(f"the {tool} view", lambda: s.find_all(f'[data-vendor="{tool}"]'))
-
-
 class AndroidRoad(E2E):
     shots = "3-android"
     APP_ID = "com.orvalis.e2e.shop"
+    LOGCAT = ["-t", "1", "logcat", "-s", "GAv4", "FA", "FA-SVC", "GoogleTagManager"]
 
     def adb_calls(self):
         with open(self.adb_log) as f:
@@ -301,11 +295,12 @@ class AndroidRoad(E2E):
         self.assertIn(["devices", "-l"], self.adb_calls())
         s.screenshot("devices")
         s.click_in_row("R58M30E2EQX", "Select")
-        verbose = [c[4] for c in wait_for("the log properties", lambda: [
-            c for c in self.adb_calls() if c[3:4] == ["setprop"] and c[-1] == "VERBOSE"] if len(
-            [c for c in self.adb_calls() if c[-1:] == ["VERBOSE"]]) == 4 else None)]
-        self.assertEqual(verbose, ["log.tag.FA", "log.tag.GAv4", "log.tag.GoogleTagManager", "log.tag.FA-SVC"])
-        self.assertTrue(all(c[:2] == ["-t", "1"] for c in self.adb_calls() if c[-1:] == ["VERBOSE"]))
+        # Choosing the phone switches its analytics SDKs to verbose logging, one property after another.
+        def verbose():
+            return [c for c in self.adb_calls() if c[-1:] == ["VERBOSE"]]
+        wait_equal("the four log properties, in order", lambda: [c[4] for c in verbose()],
+                   ["log.tag.FA", "log.tag.GAv4", "log.tag.GoogleTagManager", "log.tag.FA-SVC"])
+        self.assertTrue(all(c[:4] == ["-t", "1", "shell", "setprop"] for c in verbose()), verbose())
         s.click_text("Next →")
 
         # Step 2: the apps of that device; choose one and start.
@@ -317,11 +312,9 @@ class AndroidRoad(E2E):
         wait_for("the Android report", lambda: s.path() == "/report/android")
         calls = self.adb_calls()
         self.assertIn(["-t", "1", "shell", "setprop", "debug.firebase.analytics.app", self.APP_ID], calls)
-        wait_for("the device-log stream", lambda: ["-t", "1", "logcat", "-s", "GAv4", "FA", "FA-SVC",
-                                                  "GoogleTagManager"] in self.adb_calls())
+        wait_for("the device-log stream", lambda: self.LOGCAT in self.adb_calls())
         calls = self.adb_calls()
-        self.assertLess(calls.index(["-t", "1", "logcat", "-c"]),
-                        calls.index(["-t", "1", "logcat", "-s", "GAv4", "FA", "FA-SVC", "GoogleTagManager"]),
+        self.assertLess(calls.index(["-t", "1", "logcat", "-c"]), calls.index(self.LOGCAT),
                         "the old log is cleared before it is read")
         tabs = [t.text.strip() for t in s.find_all(".report-tab")]
         self.assertEqual(tabs, ["Firebase", "Universal Analytics"])
@@ -334,8 +327,7 @@ class AndroidRoad(E2E):
         # The phone's analytics SDKs write their uploads into the device log, live.
         self.phone_logs(feed, CAPTURE)
         s.wait_text("3 events")
-        bundles = lambda: [line.strip() for line in s.page_text().splitlines() if re.fullmatch(r"\d+ events", line.strip())]
-        wait_for("one bundle: the other app's upload is not this app's", lambda: bundles() == ["3 events"], timeout=3)
+        wait_equal("one bundle: the other app's upload is not this app's", lambda: bundles(s), ["3 events"], timeout=3)
         self.assertNotIn("com.example.notes", s.page_text())
         for row in ["screen_view → ProductDetailActivity", "add_to_cart", "wishlist_shared"]:
             s.wait_text(row)
@@ -353,7 +345,7 @@ class AndroidRoad(E2E):
         wait_for("the user's own parameters", lambda: "channel\twhatsapp" in section(s, "own"))
         s.screenshot("report-firebase-event")
 
-        s.find('.report-tab[data-tool="ga3"]').click()
+        tab(s, "ga3")
         s.wait_text("event → ['checkout', 'pay', 'card', 42,0]")
         s.wait_text("screenview", exact=True)
         self.assertEqual(rows(s), ["#2 event → ['checkout', 'pay', 'card', 42,0] UA-98765-4", "#1 screenview UA-98765-4"])
@@ -375,7 +367,7 @@ class AndroidRoad(E2E):
         wait_for("the new reader", lambda: followers(feed) == 1)
         self.phone_logs(feed, "12-16 09:44:12.001  5123  5187 V GAv4    : Thread[GAThread,5,main]: Delivering hit: "
                         "v=1, t=event, ec=account, ea=logout, tid=UA-98765-4, cid=35009a79\n")
-        s.find('.report-tab[data-tool="ga3"]').click()
+        tab(s, "ga3")
         s.wait_text("event → ['account', 'logout', '', ,0]")
         self.assertEqual(len(rows(s)), 3, "each hit once, the earlier ones kept")
         self.assertEqual(followers(feed), 1)
@@ -393,6 +385,11 @@ def followers(feed):
     return len(run.stdout.split())
 
 
+def tab(s, tool):
+    s.find(f'.report-tab[data-tool="{tool}"]').click()
+    wait_for(f"the {tool} view", lambda: s.find_all(f'[data-vendor="{tool}"]'))
+
+
 def rows(s):
     """The rows of the report's list, newest first, as the user reads them."""
     # Each piece of text on its own, so chips that sit side by side read apart.
@@ -403,8 +400,15 @@ def rows(s):
     });""")
 
 
+def bundles(s):
+    """The Firebase report's entry heads ("3 events"), one per bundle."""
+    return [line.strip() for line in s.page_text().splitlines() if re.fullmatch(r"\d+ events", line.strip())]
+
+
 def section(s, name):
+    """What the report's detail section of that name shows."""
     return s.find(f'[data-section="{name}"]').text
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
