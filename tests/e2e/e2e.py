@@ -12,7 +12,6 @@ import re
 import shutil
 import socket
 import sys
-import subprocess
 import tempfile
 import unittest
 
@@ -381,8 +380,15 @@ class AndroidRoad(E2E):
 
 def followers(feed):
     """How many device-log streams of the adb stand-in follow this feed."""
-    run = subprocess.run(["pgrep", "-f", f"tail -n \\+1 -f {feed}"], capture_output=True, text=True)
-    return len(run.stdout.split())
+    wanted = ["tail", "-n", "+1", "-f", feed]
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                count += f.read().decode(errors="replace").split("\0")[:-1] == wanted
+        except OSError:
+            pass
+    return count
 
 
 def tab(s, tool):
