@@ -11,15 +11,5 @@ boost::asio::awaitable<CommandResult> not_available(const char* name) {
 }  // namespace
 
 boost::asio::awaitable<CommandResult> start_proxy() { return not_available("start_proxy"); }
-boost::asio::awaitable<CommandResult> get_machine_id() { return not_available("get_machine_id"); }
-boost::asio::awaitable<CommandResult> get_default_interface() {
-  return not_available("get_default_interface");
-}
-boost::asio::awaitable<CommandResult> find_available_port() {
-  return not_available("find_available_port");
-}
-boost::asio::awaitable<CommandResult> discover_network_devices() {
-  return not_available("discover_network_devices");
-}
 
 }  // namespace orvalis

@@ -262,7 +262,7 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
     ex.keep_alive = reader.keep_alive();
     std::shared_ptr<PendingUpgrade> upgrade;
     if (ex.connect || req.headers.contains("upgrade")) {
-      upgrade = std::make_shared<PendingUpgrade>();
+      upgrade = std::make_shared<PendingUpgrade>(stream->get_executor());
       req.extensions.upgrade = upgrade;
     }
     req.extensions.header_case_recorded = setup.record_case;

@@ -10,16 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Forwarding : public ::testing::Test {
+class Forwarding : public test::OriginSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
   void SetUp() override { proxy = std::make_unique<test::Proxy>(*rt); }
   void TearDown() override { proxy.reset(); }
 
@@ -40,8 +32,6 @@ class Forwarding : public ::testing::Test {
     return out;
   }
 
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
   std::unique_ptr<test::Proxy> proxy;
 };
 

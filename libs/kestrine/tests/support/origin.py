@@ -32,22 +32,18 @@ class Handler(BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     return
-                left = size
-                while left:
-                    data = self.rfile.read(min(left, 1 << 20))
-                    if not data:
-                        raise ConnectionError("body cut short")
-                    left -= len(data)
-                    yield data
+                yield from self.exactly(size)
                 self.rfile.readline()
         else:
-            left = int(self.headers.get("Content-Length") or 0)
-            while left:
-                data = self.rfile.read(min(left, 1 << 20))
-                if not data:
-                    raise ConnectionError("body cut short")
-                left -= len(data)
-                yield data
+            yield from self.exactly(int(self.headers.get("Content-Length") or 0))
+
+    def exactly(self, left):
+        while left:
+            data = self.rfile.read(min(left, 1 << 20))
+            if not data:
+                raise ConnectionError("body cut short")
+            left -= len(data)
+            yield data
 
     def reply(self, status, body, headers=()):
         self.send_response(status)
