@@ -5,10 +5,10 @@
 
 #include "executor.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -80,29 +80,16 @@ Fields response_fields(const Response& resp) {
   return out;
 }
 
-// A suspended stream-task operation, completed from the session's strand on the task's own
-// executor.
-template <class Sig>
-struct Waiter {
-  asio::any_completion_handler<Sig> handler;
-  asio::any_io_executor executor;
-};
-
-template <class Sig, class... Args>
-void complete(Waiter<Sig> w, Args&&... args) {
-  asio::post(w.executor, asio::append(std::move(w.handler), std::forward<Args>(args)...));
-}
-
-template <class Sig, class... Args>
-void resume(std::optional<Waiter<Sig>>& waiter, Args&&... args) {
-  if (!waiter) return;
-  Waiter<Sig> w = std::move(*waiter);
-  waiter.reset();
-  complete(std::move(w), std::forward<Args>(args)...);
-}
+// Answers from the session's strand to a stream's task: one answer for each request the task
+// posted, so a buffer of one never fills. (Asio's channel rather than a stored erased handler:
+// posting such a handler to a strand trips a use-after-free inside Asio 1.81.)
+using BodyChannel = asio::experimental::concurrent_channel<void(error_code, BodyRead::Kind,
+                                                                std::string)>;
+using SendChannel = asio::experimental::concurrent_channel<void(error_code, bool)>;
 
 struct H2Stream {
-  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
+  H2Stream(std::int32_t stream_id, const Strand& strand)
+      : id(stream_id), body_answer(strand, 1), send_answer(strand, 1) {}
   const std::int32_t id;
 
   // The request head while its HEADERS arrive.
@@ -117,7 +104,8 @@ struct H2Stream {
   bool remote_ended = false;  // END_STREAM received
   bool body_dropped = false;  // nobody reads it any more: data is consumed on arrival
   bool continue_pending = false;
-  std::optional<Waiter<void(BodyRead::Kind, std::string)>> body_waiter;
+  bool body_wanted = false;  // the body's reader waits for an answer
+  BodyChannel body_answer;
 
   // Response body: buffered ahead of the flow-control window.
   std::string out;
@@ -125,11 +113,21 @@ struct H2Stream {
   bool out_eof = false;
   bool deferred = false;  // the data source waits for resume_data
   bool finished = false;  // the whole response has been handed to the session
-  std::optional<Waiter<void(bool)>> send_waiter;
+  bool send_wanted = false;  // the task waits for room in `out`
+  SendChannel send_answer;
 
   bool closed = false;  // the session has closed the stream
 
   std::size_t out_pending() const { return out.size() - out_pos; }
+
+  void answer_body(BodyRead::Kind kind, std::string data = {}) {
+    body_wanted = false;
+    body_answer.try_send(error_code(), kind, std::move(data));
+  }
+  void answer_send(bool ok) {
+    send_wanted = false;
+    send_answer.try_send(error_code(), ok);
+  }
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
@@ -145,22 +143,22 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     asio::post(strand_, [self = shared_from_this()] { self->begin_drain(); });
   }
 
-  // The stream tasks' side: each runs on the session's strand and completes on the task's.
+  // The stream tasks' side: each posts its work to the session's strand and waits for the
+  // answer.
   // The next piece of the request body, after `consumed` bytes of the last one were used.
   asio::awaitable<std::tuple<BodyRead::Kind, std::string>> take_body(
-      std::shared_ptr<H2Stream> st, std::size_t consumed);
+      const std::shared_ptr<H2Stream>& st, std::size_t consumed);
   // The body will not be read further; `held` bytes of it were taken and not yet counted.
   void drop_body(std::shared_ptr<H2Stream> st, std::size_t held);
   // The response head with the start of its body. False when the stream is gone.
-  asio::awaitable<bool> submit(std::shared_ptr<H2Stream> st, Fields head, bool with_body,
-                               std::string_view first, bool end);
+  asio::awaitable<bool> submit(const std::shared_ptr<H2Stream>& st, Fields&& head,
+                               bool with_body, std::string_view first, bool end);
   // More of the response body; completes once the stream's buffer has room again.
-  asio::awaitable<bool> send(std::shared_ptr<H2Stream> st, std::string_view data, bool end);
+  asio::awaitable<bool> send(const std::shared_ptr<H2Stream>& st, std::string_view data,
+                             bool end);
+  asio::awaitable<bool> wait_send(const std::shared_ptr<H2Stream>& st);
 
  private:
-  template <class Sig, class Fn>
-  auto on_strand(Fn fn);
-
   void wake() { wake_.cancel(); }
   void begin_drain();
   void fail(error_code ec);
@@ -247,19 +245,6 @@ H2Connection::H2Connection(ServeSetup& setup, std::unique_ptr<ByteStream> stream
 
 H2Connection::~H2Connection() { nghttp2_session_del(session_); }
 
-template <class Sig, class Fn>
-auto H2Connection::on_strand(Fn fn) {
-  return asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [self = shared_from_this()](auto handler, Fn fn) mutable {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        Waiter<Sig> w{asio::any_completion_handler<Sig>(std::move(handler)), std::move(ex)};
-        asio::post(self->strand_, [self, fn = std::move(fn), w = std::move(w)]() mutable {
-          fn(*self, std::move(w));
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-}
-
 void H2Connection::fail(error_code ec) {
   fatal_ = true;
   if (!result_) result_ = ec;
@@ -304,7 +289,7 @@ asio::awaitable<error_code> H2Connection::run() {
     }
     linger_.expires_after(linger_limit);
     linger_.async_wait([self](error_code ec) {
-      if (!ec) self->stream_->close();
+      if (!ec && self->stream_) self->stream_->close();
     });
   } else {
     stream_->close();
@@ -317,7 +302,7 @@ asio::awaitable<error_code> H2Connection::run() {
   for (auto& [id, st] : streams_) {
     st->closed = true;
     deliver_body(*st);
-    resume(st->send_waiter, false);
+    if (st->send_wanted) st->answer_send(false);
   }
   streams_.clear();
   while (live_tasks_ > 0) co_await wait_wake();
@@ -497,36 +482,37 @@ void H2Connection::task_done(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Connection::deliver_body(H2Stream& st) {
-  if (!st.body_waiter) return;
+  if (!st.body_wanted) return;
   if ((st.closed || closed_) && !st.remote_ended)
-    resume(st.body_waiter, BodyRead::Kind::Error, std::string());
+    st.answer_body(BodyRead::Kind::Error);
   else if (!st.body_in.empty())
-    resume(st.body_waiter, BodyRead::Kind::Data, std::exchange(st.body_in, {}));
+    st.answer_body(BodyRead::Kind::Data, std::exchange(st.body_in, {}));
   else if (st.remote_ended)
-    resume(st.body_waiter, BodyRead::Kind::End, std::string());
+    st.answer_body(BodyRead::Kind::End);
 }
 
-// These three are plain functions returning the posted operation: no coroutine frame of their
-// own between the task and the session.
 asio::awaitable<std::tuple<BodyRead::Kind, std::string>> H2Connection::take_body(
-    std::shared_ptr<H2Stream> st, std::size_t consumed) {
-  return on_strand<void(BodyRead::Kind, std::string)>(
-      [st, consumed](H2Connection& c, auto h) {
-        if (!c.closed_ && !st->closed) {
-          if (consumed) nghttp2_session_consume_stream(c.session_, st->id, consumed);
-          if (std::exchange(st->continue_pending, false)) {
-            const nghttp2_nv status[] = {
-                {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
-                 const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
-                 NGHTTP2_NV_FLAG_NONE}};
-            nghttp2_submit_headers(c.session_, NGHTTP2_FLAG_NONE, st->id, nullptr, status, 1,
-                                   nullptr);
-          }
-          c.wake();
-        }
-        st->body_waiter.emplace(std::move(h));
-        c.deliver_body(*st);
-      });
+    const std::shared_ptr<H2Stream>& st, std::size_t consumed) {
+  asio::post(strand_, [self = shared_from_this(), st, consumed] {
+    if (!self->closed_ && !st->closed) {
+      if (consumed) nghttp2_session_consume_stream(self->session_, st->id, consumed);
+      if (std::exchange(st->continue_pending, false)) {
+        const nghttp2_nv status[] = {
+            {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+             const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+             NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, st->id, nullptr, status, 1,
+                               nullptr);
+      }
+      self->wake();
+    }
+    st->body_wanted = true;
+    self->deliver_body(*st);
+  });
+  auto [ec, kind, data] = co_await st->body_answer.async_receive(
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::tuple{BodyRead::Kind::Error, std::string()};
+  co_return std::tuple{kind, std::move(data)};
 }
 
 void H2Connection::drop_body(std::shared_ptr<H2Stream> st, std::size_t held) {
@@ -541,53 +527,57 @@ void H2Connection::drop_body(std::shared_ptr<H2Stream> st, std::size_t held) {
   });
 }
 
-asio::awaitable<bool> H2Connection::submit(std::shared_ptr<H2Stream> st, Fields head,
+asio::awaitable<bool> H2Connection::submit(const std::shared_ptr<H2Stream>& st, Fields&& head,
                                            bool with_body, std::string_view first, bool end) {
-  return on_strand<void(bool)>(
-      [st, head = std::move(head), with_body, first, end](H2Connection& c, auto h) {
-        if (c.closed_ || st->closed) return complete(std::move(h), false);
-        st->continue_pending = false;
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(head.size());
-        for (const auto& [name, value] : head) {
-          nva.push_back({const_cast<std::uint8_t*>(
-                             reinterpret_cast<const std::uint8_t*>(name.data())),
-                         const_cast<std::uint8_t*>(
-                             reinterpret_cast<const std::uint8_t*>(value.data())),
-                         name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-        }
-        nghttp2_data_provider provider{};
-        provider.source.ptr = st.get();
-        provider.read_callback = &read_data;
-        if (with_body) {
-          st->out.append(first);
-          st->out_eof = end;
-        }
-        int rv = nghttp2_submit_response(c.session_, st->id, nva.data(), nva.size(),
-                                         with_body ? &provider : nullptr);
-        c.wake();
-        if (rv != 0) {
-          nghttp2_submit_rst_stream(c.session_, NGHTTP2_FLAG_NONE, st->id,
-                                    NGHTTP2_INTERNAL_ERROR);
-          return complete(std::move(h), false);
-        }
-        st->finished = end;
-        complete(std::move(h), true);
-      });
+  asio::post(strand_, [self = shared_from_this(), st, head = std::move(head), with_body, first,
+                       end] {
+    if (self->closed_ || st->closed) return st->answer_send(false);
+    st->continue_pending = false;
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(head.size());
+    for (const auto& [name, value] : head) {
+      nva.push_back({const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = st.get();
+    provider.read_callback = &read_data;
+    if (with_body) {
+      st->out.append(first);
+      st->out_eof = end;
+    }
+    int rv = nghttp2_submit_response(self->session_, st->id, nva.data(), nva.size(),
+                                     with_body ? &provider : nullptr);
+    self->wake();
+    if (rv != 0) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      return st->answer_send(false);
+    }
+    st->finished = end;
+    st->answer_send(true);
+  });
+  co_return co_await wait_send(st);
 }
 
-asio::awaitable<bool> H2Connection::send(std::shared_ptr<H2Stream> st, std::string_view data,
-                                         bool end) {
-  return on_strand<void(bool)>([st, data, end](H2Connection& c, auto h) {
-    if (c.closed_ || st->closed) return complete(std::move(h), false);
+asio::awaitable<bool> H2Connection::send(const std::shared_ptr<H2Stream>& st,
+                                         std::string_view data, bool end) {
+  asio::post(strand_, [self = shared_from_this(), st, data, end] {
+    if (self->closed_ || st->closed) return st->answer_send(false);
     st->out.append(data);
     st->out_eof = end;
     st->finished = end;
-    if (std::exchange(st->deferred, false)) nghttp2_session_resume_data(c.session_, st->id);
-    c.wake();
-    if (end || st->out_pending() < send_buffer_limit) return complete(std::move(h), true);
-    st->send_waiter.emplace(std::move(h));
+    if (std::exchange(st->deferred, false)) nghttp2_session_resume_data(self->session_, st->id);
+    self->wake();
+    if (end || st->out_pending() < send_buffer_limit) return st->answer_send(true);
+    st->send_wanted = true;
   });
+  co_return co_await wait_send(st);
+}
+
+asio::awaitable<bool> H2Connection::wait_send(const std::shared_ptr<H2Stream>& st) {
+  auto [ec, ok] = co_await st->send_answer.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && ok;
 }
 
 // --- session callbacks -------------------------------------------------------------------
@@ -596,7 +586,7 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                    void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<H2Connection*>(user);
-  auto st = std::make_shared<H2Stream>(frame->hd.stream_id);
+  auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self->strand_);
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   self->streams_.emplace(st->id, std::move(st));
   return 0;
@@ -644,7 +634,8 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
       if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         st->head_done = true;
         st->remote_ended = ended;
-        self->start_request(self->streams_.at(st->id));
+        if (auto it = self->streams_.find(st->id); it != self->streams_.end())
+          self->start_request(it->second);
       } else if (ended) {
         st->remote_ended = true;
         self->deliver_body(*st);
@@ -703,7 +694,7 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   self->streams_.erase(it);
   st->closed = true;
   self->deliver_body(*st);
-  resume(st->send_waiter, false);
+  if (st->send_wanted) st->answer_send(false);
   return 0;
 }
 
@@ -726,7 +717,7 @@ ssize_t H2Connection::read_data(nghttp2_session*, std::int32_t, std::uint8_t* bu
     st->out_pos = 0;
   }
   if (st->out_eof && st->out_pending() == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  if (st->out_pending() < send_buffer_limit) resume(st->send_waiter, true);
+  if (st->send_wanted && st->out_pending() < send_buffer_limit) st->answer_send(true);
   return static_cast<ssize_t>(n);
 }
 
