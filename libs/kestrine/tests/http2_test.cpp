@@ -83,16 +83,8 @@ class Hooks : public test::RecordingHooks {
   std::shared_ptr<asio::steady_timer> hold;
 };
 
-class Http2 : public ::testing::Test {
+class Http2 : public test::OriginSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
   void SetUp() override {
     hooks = std::make_shared<Hooks>();
     proxy = std::make_unique<test::Proxy>(*rt, hooks);
@@ -120,14 +112,30 @@ class Http2 : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? json::parse(r.out) : json::array();
   }
+  // Plan pieces: a stream to the origin, and steps.
   static json get(const std::string& path, json extra = json::object()) {
     json s = {{"method", "GET"}, {"path", path}, {"authority", authority()}};
     s.update(extra);
     return s;
   }
+  static json post(const std::string& path, long long body_size, json extra = json::object()) {
+    extra["method"] = "POST";
+    extra["body_size"] = body_size;
+    return get(path, std::move(extra));
+  }
+  static json requests(std::vector<json> streams) {
+    return {{"op", "requests"}, {"streams", json(std::move(streams))}};
+  }
+  static json step(const std::string& op, json extra = json::object()) {
+    extra["op"] = op;
+    return extra;
+  }
+  static json plan(std::vector<json> steps) { return json(std::move(steps)); }
+  // The origin's answer to /count or /echo in a stream's result.
+  static json answer(const json& result) { return json::parse(result["body"].get<std::string>()); }
 
   // Serves one accepted loopback connection with serve_stream, as an intercepted tunnel would;
-  // with `tls`, over a TLS stream whose certificate offers no application protocol.
+  // with `tls`, over a TLS stream that settles on "http/1.1" by ALPN, as the tunnel's does.
   struct Tunnel {
     unsigned short port = 0;
     std::future<boost::system::error_code> done;
@@ -145,31 +153,41 @@ class Http2 : public ::testing::Test {
       ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
       ctx->use_certificate_chain(asio::buffer(pki.leaf_pem));
       ctx->use_private_key(asio::buffer(pki.leaf_key_pem), ssl::context::pem);
+      SSL_CTX_set_alpn_select_cb(
+          ctx->native_handle(),
+          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+             unsigned int inlen, void*) -> int {
+            static const unsigned char http11[] = "\x08http/1.1";
+            unsigned char* chosen = nullptr;
+            if (SSL_select_next_proto(&chosen, outlen, http11, sizeof http11 - 1, in, inlen) !=
+                OPENSSL_NPN_NEGOTIATED)
+              return SSL_TLSEXT_ERR_NOACK;
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          nullptr);
       t.cafile = test::write_temp_file("h2-tunnel-ca.pem", pki.ca_pem);
     }
-    auto pctx = proxy->context();
-    t.done = asio::co_spawn(
-        rt->io(),
-        [acceptor, ctx, pctx, scheme,
-         connect_authority]() -> asio::awaitable<boost::system::error_code> {
-          auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-          std::unique_ptr<kestrine::ByteStream> stream;
-          if (ctx) {
-            ssl::stream<asio::ip::tcp::socket> tls_stream(std::move(socket), *ctx);
-            co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-            stream = kestrine::make_byte_stream(std::move(tls_stream));
-          } else {
-            stream = kestrine::make_byte_stream(std::move(socket));
-          }
-          co_return co_await kestrine::serve_stream(pctx, std::move(stream), scheme,
-                                                    connect_authority);
-        },
-        asio::use_future);
+    t.done = asio::co_spawn(rt->io(),
+                            serve_one(acceptor, ctx, proxy->context(), scheme, connect_authority),
+                            asio::use_future);
     return t;
   }
+  static asio::awaitable<boost::system::error_code> serve_one(
+      std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<ssl::context> ctx,
+      kestrine::ProxyContext pctx, std::string scheme, std::string connect_authority) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    std::unique_ptr<kestrine::ByteStream> stream;
+    if (ctx) {
+      ssl::stream<asio::ip::tcp::socket> tls_stream(std::move(socket), *ctx);
+      co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+      stream = kestrine::make_byte_stream(std::move(tls_stream));
+    } else {
+      stream = kestrine::make_byte_stream(std::move(socket));
+    }
+    co_return co_await kestrine::serve_stream(pctx, std::move(stream), scheme, connect_authority);
+  }
 
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
   std::shared_ptr<Hooks> hooks;
   std::unique_ptr<test::Proxy> proxy;
 };
@@ -209,15 +227,16 @@ TEST_F(Http2, ListenerRequestsKeepTheirUrisAndGoUpstreamAsHttp11) {
 }
 
 TEST_F(Http2, StreamsOfOneConnectionRunConcurrently) {
-  json streams = json::array();
-  for (int i = 0; i < 8; ++i) streams.push_back(get("/slow?ms=300&i=" + std::to_string(i)));
-  auto out = peer(proxy->port(), json::array({{{"op", "requests"}, {"streams", streams}}}));
+  // (Five: the origin's listen backlog.)
+  std::vector<json> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(get("/slow?ms=300&i=" + std::to_string(i)));
+  auto out = peer(proxy->port(), plan({requests(streams)}));
   ASSERT_EQ(out.size(), 1u);
   for (const auto& s : out[0]) {
     EXPECT_EQ(s["status"], 200);
     EXPECT_EQ(s["body"], "slow done");
   }
-  EXPECT_EQ(hooks->max_inflight.load(), 8);
+  EXPECT_EQ(hooks->max_inflight.load(), 5);
 }
 
 TEST_F(Http2, LargeBodiesStreamBothWaysUnderFlowControl) {
@@ -236,17 +255,12 @@ TEST_F(Http2, LargeBodiesStreamBothWaysUnderFlowControl) {
 
   // Without a length the body goes upstream chunked; with one, as announced.
   auto out = peer(proxy->port(),
-                  json::array({{{"op", "requests"},
-                                {"streams",
-                                 json::array(
-                                     {get("/count", {{"method", "POST"}, {"body_size", 3 << 20}}),
-                                      get("/count", {{"method", "POST"},
-                                                     {"body_size", 100000},
-                                                     {"headers", fields({{"content-length",
-                                                                          "100000"}})}})})}}}));
+                  plan({requests({post("/count", 3 << 20),
+                                  post("/count", 100000,
+                                       {{"headers", fields({{"content-length", "100000"}})}})})}));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(json::parse(out[0][0]["body"].get<std::string>())["length"], 3 << 20);
-  EXPECT_EQ(json::parse(out[0][1]["body"].get<std::string>())["length"], 100000);
+  EXPECT_EQ(answer(out[0][0])["length"], 3 << 20);
+  EXPECT_EQ(answer(out[0][1])["length"], 100000);
 }
 
 TEST_F(Http2, SlowReaderOnOneStreamStallsNeitherOthersNorMemory) {
@@ -255,11 +269,9 @@ TEST_F(Http2, SlowReaderOnOneStreamStallsNeitherOthersNorMemory) {
   ASSERT_EQ(nghttp(proxy->port(), {"/stream?n=1000000"}, {"-n"}).status, 0);
   long before = test::peak_rss_kib();
   auto out = peer(proxy->port(),
-                  json::array({{{"op", "stall"},
-                                {"big", get("/stream?n=" + std::to_string(big))},
-                                {"small", json::array({get("/echo?a"), get("/echo?b"),
-                                                       get("/echo?c")})},
-                                {"hold_ms", 500}}}));
+                  plan({step("stall", {{"big", get("/stream?n=" + std::to_string(big))},
+                                       {"small", {get("/echo?a"), get("/echo?b"), get("/echo?c")}},
+                                       {"hold_ms", 500}})}));
   ASSERT_EQ(out.size(), 1u);
   for (const auto& s : out[0]["small"]) EXPECT_EQ(s["status"], 200);
   EXPECT_LE(out[0]["big_seen_while_stalled"].get<int>(), max_stream_window);
@@ -271,16 +283,11 @@ TEST_F(Http2, SlowReaderOnOneStreamStallsNeitherOthersNorMemory) {
   // The other way: an upload that nobody reads yet holds its own stream window only, so the
   // upload beside it gets through (and its response releases the first).
   out = peer(proxy->port(),
-             json::array({{{"op", "requests"},
-                           {"streams",
-                            json::array({get("/count?hold", {{"method", "POST"},
-                                                             {"body_size", 8 << 20}}),
-                                         get("/count", {{"method", "POST"},
-                                                        {"body_size", 3 << 20}})})}}}));
+             plan({requests({post("/count?hold", 8 << 20), post("/count", 3 << 20)})}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(hooks->released_by_response);
-  EXPECT_EQ(json::parse(out[0][0]["body"].get<std::string>())["length"], 8 << 20);
-  EXPECT_EQ(json::parse(out[0][1]["body"].get<std::string>())["length"], 3 << 20);
+  EXPECT_EQ(answer(out[0][0])["length"], 8 << 20);
+  EXPECT_EQ(answer(out[0][1])["length"], 3 << 20);
 }
 
 TEST_F(Http2, ResponsesLeaveOutConnectionSpecificFields) {
@@ -299,10 +306,8 @@ TEST_F(Http2, ResponsesLeaveOutConnectionSpecificFields) {
     r.body = kestrine::Body::from_string("crafted");
     return kestrine::Respond{std::move(r)};
   };
-  auto out = peer(proxy->port(),
-                  json::array({{{"op", "requests"},
-                                {"streams", json::array({get("/crafted"),
-                                                         get("/echo", {{"method", "HEAD"}})})}}}));
+  auto out =
+      peer(proxy->port(), plan({requests({get("/crafted"), get("/echo", {{"method", "HEAD"}})})}));
   ASSERT_EQ(out.size(), 1u);
   const auto& crafted = out[0][0];
   EXPECT_EQ(crafted["status"], 200);
@@ -323,14 +328,11 @@ TEST_F(Http2, SettingsAsAdvertisedAndConnectStreamsAnsweredWithoutBreakingTheCon
     r.status = 403;
     return kestrine::Respond{std::move(r)};
   };
-  auto out = peer(proxy->port(),
-                  json::array({{{"op", "settings"}},
-                               {{"op", "requests"},
-                                {"streams",
-                                 json::array({{{"method", "CONNECT"}, {"authority", "127.0.0.1:9"}},
-                                              {{"method", "CONNECT"},
-                                               {"authority", "blocked.example:443"}}})}},
-                               {{"op", "requests"}, {"streams", json::array({get("/echo")})}}}));
+  const json accepted_connect = {{"method", "CONNECT"}, {"authority", "127.0.0.1:9"}};
+  const json refused_connect = {{"method", "CONNECT"}, {"authority", "blocked.example:443"}};
+  auto out = peer(proxy->port(), plan({step("settings"),
+                                       requests({accepted_connect, refused_connect}),
+                                       requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 3u);
   // Initial window, frame size, header list; no stream limit, no extended CONNECT.
   EXPECT_EQ(out[0]["settings"], json({{"4", 1048576}, {"5", 16384}, {"6", 16777216}}));
@@ -357,9 +359,7 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
        {"headers", fields({{":protocol", "websocket"}})}},
   };
   for (const auto& bad : bad_streams) {
-    auto out = peer(proxy->port(),
-                    json::array({{{"op", "requests"}, {"streams", json::array({bad})}},
-                                 {{"op", "requests"}, {"streams", json::array({get("/echo")})}}}));
+    auto out = peer(proxy->port(), plan({requests({bad}), requests({get("/echo")})}));
     ASSERT_EQ(out.size(), 2u) << bad;
     EXPECT_EQ(out[0][0]["reset"], protocol_error) << bad;
     EXPECT_EQ(out[1][0]["status"], 200) << bad;
@@ -367,11 +367,8 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
 
   // A head beyond the advertised list size (name, value and 32 bytes a field; sent compressed
   // through the dynamic table) is answered as an oversized HTTP/1 head is.
-  auto out = peer(proxy->port(),
-                  json::array({{{"op", "requests"},
-                                {"streams", json::array({get("/echo", {{"header_repeat",
-                                                                        {"x-big", 4000, 4200}}})})}},
-                               {{"op", "requests"}, {"streams", json::array({get("/echo")})}}}));
+  const json oversized = get("/echo", {{"header_repeat", {"x-big", 4000, 4200}}});
+  auto out = peer(proxy->port(), plan({requests({oversized}), requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0][0]["status"], 431);
   EXPECT_EQ(out[1][0]["status"], 200);
@@ -382,7 +379,7 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
       {"000005" "04" "00" "00000000" "0000000000", frame_size_error},  // SETTINGS of 5 bytes
   };
   for (const auto& [hex, code] : bad_frames) {
-    auto out = peer(proxy->port(), json::array({{{"op", "raw"}, {"hex", hex}}}));
+    auto out = peer(proxy->port(), plan({step("raw", {{"hex", hex}})}));
     ASSERT_EQ(out.size(), 1u) << hex;
     const auto& frames = out[0]["frames"];
     auto goaway = std::find_if(frames.begin(), frames.end(),
@@ -395,20 +392,17 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
 }
 
 TEST_F(Http2, BodiesAwaitingContinueAndCancelledStreams) {
+  const json waiting = get("/echo", {{"method", "POST"}, {"body", "hello"},
+                                     {"expect_continue", true}});
   auto out = peer(proxy->port(),
-                  json::array({{{"op", "requests"},
-                                {"streams", json::array({get("/echo", {{"method", "POST"},
-                                                                       {"body", "hello"},
-                                                                       {"expect_continue",
-                                                                        true}})})}},
-                               {{"op", "cancel"},
-                                {"stream", get("/stream?n=" + std::to_string(64 << 20))},
-                                {"after", 100000}},
-                               {{"op", "requests"}, {"streams", json::array({get("/echo")})}}}));
+                  plan({requests({waiting}),
+                        step("cancel", {{"stream", get("/stream?n=" + std::to_string(64 << 20))},
+                                        {"after", 100000}}),
+                        requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0][0]["informational"], json::array({100}));
   EXPECT_EQ(out[0][0]["status"], 200);
-  EXPECT_EQ(json::parse(out[0][0]["body"].get<std::string>())["body"], "hello");
+  EXPECT_EQ(answer(out[0][0])["body"], "hello");
   EXPECT_EQ(out[1]["status"], 200);
   EXPECT_LT(out[1]["length"].get<long long>(), 64 << 20);
   EXPECT_EQ(out[2][0]["status"], 200);
@@ -440,10 +434,9 @@ TEST_F(Http2, IdleConnectionClosesAfterTheDrain) {
     return std::nullopt;
   };
   // The drain starts from another connection, once this one has gone idle.
-  auto out = peer(proxy->port(),
-                  json::array({{{"op", "requests"}, {"streams", json::array({get("/echo")})}},
-                               {{"op", "http1_get"}, {"url", origin->url("/echo?drain")}},
-                               {{"op", "wait_close"}}}));
+  auto out = peer(proxy->port(), plan({requests({get("/echo")}),
+                                       step("http1_get", {{"url", origin->url("/echo?drain")}}),
+                                       step("wait_close")}));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0][0]["status"], 200);
   EXPECT_EQ(out[1], 200);
@@ -467,14 +460,12 @@ TEST_F(Http2, TunnelStreamsServeHttp2WithTheClientsUris) {
   // served as HTTP/2 all the same.
   auto tls = open_tunnel("https", "tunnel.invalid:443", true);
   auto out = peer(tls.port,
-                  json::array({{{"op", "requests"},
-                                {"streams", json::array({get("/echo?tls"),
-                                                         get("/count", {{"method", "POST"},
-                                                                        {"body_size", 2 << 20}})})}}}),
+                  plan({step("alpn"), requests({get("/echo?tls"), post("/count", 2 << 20)})}),
                   tls.cafile);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0][0]["status"], 200);
-  EXPECT_EQ(json::parse(out[0][1]["body"].get<std::string>())["length"], 2 << 20);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "http/1.1");
+  EXPECT_EQ(out[1][0]["status"], 200);
+  EXPECT_EQ(answer(out[1][1])["length"], 2 << 20);
   ASSERT_EQ(tls.done.wait_for(10s), std::future_status::ready);
 
   auto uris = hooks->uris();

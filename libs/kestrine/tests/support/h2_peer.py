@@ -3,11 +3,12 @@
 
 Usage: h2_peer.py PORT PLAN [CAFILE]. PLAN is JSON: a list of steps run in order on one
 connection; the result is a JSON list with one entry per step, printed on standard output. With
-CAFILE the connection is TLS to a server whose certificate that CA signed; it offers "h2" by ALPN
-and sends the preface whatever the server chose.
+CAFILE the connection is TLS to a server whose certificate that CA signed; it offers "h2" and
+"http/1.1" by ALPN and sends the preface whatever the server chose.
 
 Steps ("op"):
   settings  the server's SETTINGS and the connection window it opened
+  alpn      the application protocol the TLS handshake settled on (null without one)
   requests  {"streams": [stream, ...]}: all sent at once, each read to its end
   stall     {"big": stream, "small": [stream, ...], "hold_ms": n}: `big` gets no stream window
             beyond the first 65,535 bytes until every `small` stream is done and `hold_ms`
@@ -47,7 +48,7 @@ class Peer:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         if cafile:
             ctx = ssl.create_default_context(cafile=cafile)
-            ctx.set_alpn_protocols(["h2"])
+            ctx.set_alpn_protocols(["h2", "http/1.1"])
             self.sock = ctx.wrap_socket(self.sock, server_hostname="127.0.0.1")
         config = h2.config.H2Configuration(client_side=True, header_encoding="latin-1",
                                            validate_outbound_headers=False,
@@ -196,6 +197,9 @@ class Peer:
             self.sock.settimeout(TIMEOUT)
             return {"settings": {str(k): v for k, v in self.remote_settings.items()},
                     "connection_window": self.conn.outbound_flow_control_window}
+        if op == "alpn":
+            tls = isinstance(self.sock, ssl.SSLSocket)
+            return self.sock.selected_alpn_protocol() if tls else None
         if op == "requests":
             sids = [self.open(s) for s in step["streams"]]
             self.wait(sids)
