@@ -145,6 +145,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // The stream tasks' side: each posts its work to the session's strand and waits for the
   // answer.
+
   // The next piece of the request body, after `consumed` bytes of the last one were used.
   asio::awaitable<std::tuple<BodyRead::Kind, std::string>> take_body(
       const std::shared_ptr<H2Stream>& st, std::size_t consumed);
@@ -156,9 +157,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // More of the response body; completes once the stream's buffer has room again.
   asio::awaitable<bool> send(const std::shared_ptr<H2Stream>& st, std::string_view data,
                              bool end);
-  asio::awaitable<bool> wait_send(const std::shared_ptr<H2Stream>& st);
 
  private:
+  asio::awaitable<bool> wait_send(const std::shared_ptr<H2Stream>& st);
   void wake() { wake_.cancel(); }
   void begin_drain();
   void fail(error_code ec);
@@ -228,7 +229,7 @@ H2Connection::H2Connection(ServeSetup& setup, std::unique_ptr<ByteStream> stream
     nghttp2_option_new(&t.option);
     // Windows open as the body's reader takes the data, which bounds memory per stream.
     nghttp2_option_set_no_auto_window_update(t.option, 1);
-    // Response heads as large as the HTTP/1 side reads.
+    // Response heads up to the list size taken from clients (the library stops at 64 KiB).
     nghttp2_option_set_max_send_header_block_length(t.option, max_header_list);
     return t;
   }();
@@ -427,11 +428,15 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
   }
   const bool head_request = req.method == "HEAD";
   ++live_tasks_;
-  asio::co_spawn(asio::make_strand(base_executor(strand_)),
-                 serve_request(st, std::move(req), head_request, connect),
-                 asio::bind_executor(strand_, [self = shared_from_this(), st](std::exception_ptr) {
-                   self->task_done(st);
-                 }));
+  // Posted, not started inline: the task must not run inside the session's input handling.
+  auto task_strand = asio::make_strand(base_executor(strand_));
+  asio::post(task_strand, [self = shared_from_this(), st, task_strand, head_request, connect,
+                           req = std::move(req)]() mutable {
+    asio::co_spawn(task_strand, self->serve_request(st, std::move(req), head_request, connect),
+                   asio::bind_executor(self->strand_, [self, st](std::exception_ptr) {
+                     self->task_done(st);
+                   }));
+  });
 }
 
 asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, Request req,
