@@ -12,3 +12,11 @@ export const FIREBASE_DOMAINS: readonly string[] = settings.analytics_hosts.slic
 export const GA_SECURE_COLLECT_HOST: string = settings.ga_secure_collect_host;
 export const SNOWPLOW_HOSTED_DOMAIN: string = settings.snowplow_hosted_domain;
 export const SIDECAR_ADB = 'binaries/sidecar/adb';
+export const APP_IDENTIFIER: string = settings.app_identifier;
+export const CA_HOST: string = settings.ca_host;
+export const CONTENT_HOST: string = settings.content_host.replace(/\/+$/, '');
+export const MEASUREMENT_ID: string = settings.measurement_id;
+export const MEASUREMENT_ENDPOINT = `https://${settings.measurement_host}/g/collect`;
+// Hosts of the hits made from the device log: regional forms of the collection hosts.
+export const LOGCAT_FIREBASE_HOST: string = settings.logcat_firebase_host;
+export const LOGCAT_GA_HOST: string = settings.logcat_ga_host;

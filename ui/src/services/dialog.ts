@@ -13,7 +13,8 @@ export function openDialog(component: Component, attrs: Record<string, unknown> 
       onConfirm: () => {
         modal.close();
       },
-      onClosed: () => modal.destroy(),
+      // The dialog host drops a closed dialog itself; dropping it here as well would take the
+      // next one along when two dialogs follow each other.
     } as never,
   });
   return modal.open();

@@ -1,7 +1,7 @@
 import settings from '@/settings';
+import { createMeasurementTracker } from './tracker';
 
-// Usage events. The measurement-protocol tracker replaces the body of `createUsageTracker`;
-// callers only ever use `UsageTracker.trackEvent` and `pageLocation`.
+// Usage events: callers only ever use `UsageTracker.trackEvent`, `pageLocation` and `screenView`.
 
 export type EventParams = Record<string, string | number | boolean | null | undefined>;
 
@@ -22,8 +22,8 @@ export interface TrackerContext {
   engagementTime(): number;
 }
 
-export function createUsageTracker(_context: TrackerContext): UsageTracker {
-  return noopTracker;
+export function createUsageTracker(context: TrackerContext): UsageTracker {
+  return createMeasurementTracker(context);
 }
 
 export const noopTracker: UsageTracker = { trackEvent() {} };

@@ -41,7 +41,7 @@ try {
           observer.observe(view, { childList: true, subtree: true, characterData: true });
           window.__fakeShell.emitEvent('proxy-event', { event_id: 'hit', data });
         }),
-      { data: JSON.stringify(hitRecord(url, '{"bundles":[]}')) },
+      { data: JSON.stringify(hitRecord(url, JSON.stringify({ bundles: [{ app_id: url, events: [{ name: 'screen_view' }] }] }))) },
     );
     times.push(ms);
   }

@@ -41,7 +41,7 @@ describe('Report page', () => {
   it('sends screen_view on show and on each tab change, and shows the chosen view', async () => {
     const store = useMainStore();
     const track = vi.spyOn(store.ga4track, 'trackEvent');
-    store.data.hits = [hit('ga3', 1), hit('firebase', 2)];
+    store.data.hits = [{ ...makeHit('https://www.google-analytics.com/collect?v=1&tid=UA-1-1&t=pageview&dp=/h1'), vendorId: 'ga3' }, hit('firebase', 2)];
     const { wrapper } = await mountWithApp(Report, { path: '/report/ios', props: { platform: 'ios' } });
     await wrapper.get('[data-tool="ga3"]').trigger('click');
     await flushPromises();
@@ -50,7 +50,7 @@ describe('Report page', () => {
       ['screen_view', { page_location: pageLocation('/report'), screen_name: 'report/ga3', screen_class: 'report/ga3' }],
     ]);
     expect(wrapper.find('.report-tab-active').text()).toBe('Universal Analytics');
-    await vi.waitFor(() => expect(wrapper.get('[data-vendor="ga3"]').text()).toContain('https://h1.example.com/'));
+    await vi.waitFor(() => expect(wrapper.get('[data-vendor="ga3"]').text()).toContain('pageview → /h1'));
   });
 });
 
