@@ -2,7 +2,9 @@
 // preface, tunnel streams (plain and TLS), flow control both ways, CONNECT streams, the drain
 // and protocol errors.
 #include "support/harness.hpp"
+#include "support/tls_test_pki.hpp"
 
+#include <kestrine/certificate_authority.hpp>
 #include <kestrine/server.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +36,7 @@ constexpr int max_stream_window = 65535;  // the python peer's initial stream wi
 
 // Records what reached the request hook and how many requests were in flight at once. A
 // request whose URI contains "hold" waits, its body unread, until another response passes (or
-// 10 s have gone by).
+// 10 s have gone by). Every tunnel is intercepted.
 class Hooks : public test::RecordingHooks {
  public:
   std::atomic<int> inflight{0};
@@ -66,6 +68,11 @@ class Hooks : public test::RecordingHooks {
     auto decision = co_await RecordingHooks::handle_request(ctx, std::move(request));
     if (std::holds_alternative<kestrine::Respond>(decision)) --inflight;
     co_return decision;
+  }
+  asio::awaitable<bool> decide_interception(kestrine::RequestContext,
+                                            const kestrine::Request&) override {
+    ++interceptions;
+    co_return true;
   }
   asio::awaitable<kestrine::Response> handle_response(kestrine::RequestContext ctx,
                                                       kestrine::Response response) override {
@@ -102,12 +109,15 @@ class Http2 : public test::OriginSuite {
     return test::run_process(argv);
   }
 
-  // Runs a plan of the python peer (support/h2_peer.py) and returns its results.
-  static json peer(unsigned short port, const json& plan, const std::string& cafile = "") {
+  // Runs a plan of the python peer (support/h2_peer.py) and returns its results: over TLS with
+  // `cafile`, inside a tunnel to `connect` with that as well.
+  static json peer(unsigned short port, const json& plan, const std::string& cafile = "",
+                   const std::string& connect = "") {
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      std::string(ORVALIS_TEST_DIR) + "/support/h2_peer.py",
                                      std::to_string(port), plan.dump()};
     if (!cafile.empty()) argv.push_back(cafile);
+    if (!connect.empty()) argv.push_back(connect);
     auto r = test::run_process(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? json::parse(r.out) : json::array();
@@ -473,6 +483,86 @@ TEST_F(Http2, TunnelStreamsServeHttp2WithTheClientsUris) {
   EXPECT_EQ(uris, (std::vector<std::string>{"http://" + authority() + "/count",
                                             "http://" + authority() + "/echo?plain",
                                             "http://" + authority() + "/echo?tls"}));
+}
+
+// A listener with a certificate authority, so CONNECT tunnels are intercepted with minted
+// certificates; its upstream client trusts the TLS origin's root and finds "origin.test" on
+// loopback.
+class InterceptingProxy {
+ public:
+  InterceptingProxy(test::Runtime& rt, std::shared_ptr<Hooks> hooks, const test::TestPki& origin_pki)
+      : shutdown_(rt.executor()) {
+    static const auto ca = kestrine::test::make_test_ca();
+    ca_file_ = test::write_temp_file("h2-proxy-ca.pem", ca.cert.pem());
+    kestrine::HttpClientOptions options;
+    options.trust_anchors.add_pem(origin_pki.ca_pem);
+    auto names = std::make_shared<kestrine::StaticResolver>();
+    names->add("origin.test", asio::ip::make_address("127.0.0.1"));
+    options.resolver = names;
+    asio::ip::tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    kestrine::ProxyBuilder b;
+    b.with_listener(std::move(acceptor))
+        .with_client(kestrine::HttpClient::create(rt.executor(), std::move(options)))
+        .with_ca(std::make_shared<kestrine::CertAuthority>(ca.key.pkcs8_der(), ca.cert.der()))
+        .with_http_hooks(hooks)
+        .with_message_hooks(hooks)
+        .with_graceful_shutdown(shutdown_.signal());
+    done_ = asio::co_spawn(rt.io(), std::move(b).run(), asio::use_future);
+  }
+  ~InterceptingProxy() {
+    shutdown_.trigger();
+    done_.wait_for(10s);
+  }
+  unsigned short port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
+  void trigger_shutdown() { shutdown_.trigger(); }
+  bool done() { return done_.wait_for(0s) == std::future_status::ready; }
+
+ private:
+  test::ShutdownSwitch shutdown_;
+  unsigned short port_ = 0;
+  std::string ca_file_;
+  std::future<std::optional<kestrine::ProxyError>> done_;
+};
+
+TEST_F(Http2, InterceptedTlsTunnelServesHttp2AndIsNotDrained) {
+  auto origin_pki = test::make_test_pki({"origin.test", "127.0.0.1"});
+  test::Origin tls_origin(test::Origin::Tls{
+      test::write_temp_file("h2-origin-cert.pem", origin_pki.leaf_pem),
+      test::write_temp_file("h2-origin-key.pem", origin_pki.leaf_key_pem)});
+  const std::string target = "origin.test:" + std::to_string(tls_origin.port());
+  InterceptingProxy tunnels(*rt, hooks, origin_pki);
+  std::atomic<bool> run_done_before_late_request{false};
+  hooks->on_request = [&](kestrine::Request& req) -> std::optional<kestrine::RequestDecision> {
+    if (req.uri.find("drain") != std::string::npos) tunnels.trigger_shutdown();
+    if (req.uri.find("late") != std::string::npos) run_done_before_late_request = tunnels.done();
+    return std::nullopt;
+  };
+  auto in_tunnel = [&](const std::string& path) {
+    return get(path, {{"scheme", "https"}, {"authority", target}});
+  };
+  // The tunnel's TLS settles on http/1.1; the client opens with the preface all the same. The
+  // shutdown drains the listener (the run completes) but not the tunnel, which serves on.
+  auto out = peer(tunnels.port(),
+                  plan({step("alpn"), requests({in_tunnel("/echo?early"), in_tunnel("/headers")}),
+                        step("http1_get", {{"url", origin->url("/echo?drain")}}),
+                        step("pause", {{"ms", 300}}), requests({in_tunnel("/echo?late")})}),
+                  tunnels.ca_file(), target);
+  ASSERT_EQ(out.size(), 5u) << out;  // no GOAWAY reached the tunnel's client
+  EXPECT_EQ(out[0], "http/1.1");
+  EXPECT_EQ(answer(out[1][0])["target"], "/echo?early");
+  EXPECT_EQ(out[1][1]["body"], "hi");
+  EXPECT_EQ(out[2], 200);
+  EXPECT_TRUE(run_done_before_late_request);
+  EXPECT_EQ(answer(out[4][0])["target"], "/echo?late");
+
+  auto uris = hooks->uris();
+  ASSERT_EQ(uris.size(), 5u);  // the CONNECT, two in the tunnel, the drain, the late one
+  EXPECT_EQ(uris[0], target);
+  EXPECT_EQ(uris[4], "https://" + target + "/echo?late");
+  std::lock_guard l(hooks->m);
+  EXPECT_EQ(hooks->versions[4], kestrine::HttpVersion::Http2);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """An HTTP/2 client for the engine's tests, on python3-h2 with prior knowledge.
 
-Usage: h2_peer.py PORT PLAN [CAFILE]. PLAN is JSON: a list of steps run in order on one
-connection; the result is a JSON list with one entry per step, printed on standard output. With
-CAFILE the connection is TLS to a server whose certificate that CA signed; it offers "h2" and
-"http/1.1" by ALPN and sends the preface whatever the server chose.
+Usage: h2_peer.py PORT PLAN [CAFILE [CONNECT]]. PLAN is JSON: a list of steps run in order on
+one connection; the result is a JSON list with one entry per step, printed on standard output.
+With CAFILE the connection is TLS to a server whose certificate that CA signed; it offers "h2"
+and "http/1.1" by ALPN and sends the preface whatever the server chose. With CONNECT (an
+authority) the port is a proxy: the connection first asks it for a tunnel there, and TLS runs
+inside, for the tunnel's host.
 
 Steps ("op"):
   settings  the server's SETTINGS and the connection window it opened
@@ -18,6 +20,7 @@ Steps ("op"):
   wait_close  reads until the server closes, answering its pings
   http1_get {"url": absolute URL}: the same through the port as an HTTP/1.1 proxy, on a
             connection of its own; the status
+  pause     {"ms": n}: takes in what the server sends for that long
 A stream: {"method", "path", "authority", "scheme", "headers": [[k, v]], "body": text,
 "body_size": n (zero bytes, sent in frames of 16,384), "expect_continue": bool,
 "header_repeat": [name, value length, count] (one field sent that often)}. A CONNECT
@@ -43,13 +46,23 @@ TIMEOUT = 30
 
 
 class Peer:
-    def __init__(self, port, cafile=None):
+    def __init__(self, port, cafile=None, connect=None):
         self.port = port
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        host = "127.0.0.1"
+        if connect:
+            self.sock.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                              % (connect.encode(), connect.encode()))
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += self.sock.recv(1)
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise ConnectionError(head.decode("latin-1"))
+            host = connect.rsplit(":", 1)[0]
         if cafile:
             ctx = ssl.create_default_context(cafile=cafile)
             ctx.set_alpn_protocols(["h2", "http/1.1"])
-            self.sock = ctx.wrap_socket(self.sock, server_hostname="127.0.0.1")
+            self.sock = ctx.wrap_socket(self.sock, server_hostname=host)
         config = h2.config.H2Configuration(client_side=True, header_encoding="latin-1",
                                            validate_outbound_headers=False,
                                            normalize_outbound_headers=False,
@@ -178,6 +191,16 @@ class Peer:
             self.flush()
             self.pump()
 
+    def take_in(self, ms):
+        until = time.monotonic() + ms / 1000
+        self.sock.settimeout(0.05)
+        while time.monotonic() < until and not self.closed:
+            try:
+                self.pump()
+            except socket.timeout:
+                pass
+        self.sock.settimeout(TIMEOUT)
+
     def result(self, sid):
         st = self.streams[sid]
         return {k: st[k] for k in ("status", "headers", "informational", "body", "length",
@@ -210,14 +233,7 @@ class Peer:
             small = [self.open(s) for s in step["small"]]
             self.wait(small)
             seen_while_stalled = self.streams[big]["length"]
-            hold_until = time.monotonic() + step.get("hold_ms", 0) / 1000
-            self.sock.settimeout(0.05)
-            while time.monotonic() < hold_until:
-                try:
-                    self.pump()
-                except socket.timeout:
-                    pass
-            self.sock.settimeout(TIMEOUT)
+            self.take_in(step.get("hold_ms", 0))
             seen_while_stalled = max(seen_while_stalled, self.streams[big]["length"])
             self.stalled.discard(big)
             st = self.streams[big]
@@ -244,6 +260,9 @@ class Peer:
             status = other.getresponse().status
             other.close()
             return status
+        if op == "pause":
+            self.take_in(step["ms"])
+            return None
         if op == "wait_close":
             return {"frames": self.read_to_close(answer_pings=True)}
         raise ValueError(op)
@@ -289,7 +308,7 @@ def parse_frames(data):
 
 
 def main():
-    peer = Peer(int(sys.argv[1]), sys.argv[3] if len(sys.argv) > 3 else None)
+    peer = Peer(int(sys.argv[1]), *sys.argv[3:5])
     out = []
     for step in json.loads(sys.argv[2]):
         out.append(peer.step(step))
