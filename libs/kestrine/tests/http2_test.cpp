@@ -490,7 +490,8 @@ TEST_F(Http2, TunnelStreamsServeHttp2WithTheClientsUris) {
 // loopback.
 class InterceptingProxy {
  public:
-  InterceptingProxy(test::Runtime& rt, std::shared_ptr<Hooks> hooks, const test::TestPki& origin_pki)
+  InterceptingProxy(test::Runtime& rt, std::shared_ptr<Hooks> hooks,
+                    const test::TestPki& origin_pki)
       : shutdown_(rt.executor()) {
     static const auto ca = kestrine::test::make_test_ca();
     ca_file_ = test::write_temp_file("h2-proxy-ca.pem", ca.cert.pem());
