@@ -1,12 +1,30 @@
 #include "proxy/interception.hpp"
 
+#include <kestrine/certificate_authority.hpp>
+#include <kestrine/client.hpp>
+#include <kestrine/server.hpp>
+#include <kestrine/tunnel.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <future>
 #include <optional>
 #include <string>
@@ -15,6 +33,7 @@
 namespace asio = boost::asio;
 using namespace orvalis::proxy;
 using kestrine::Request;
+using asio::ip::tcp;
 
 namespace {
 
@@ -206,4 +225,207 @@ TEST(HandleResponse, ACorruptCodedBodyFailsPartWay) {
   auto d = respond({{"Content-Encoding", "br"}}, kBrotli.substr(0, 20) + "garbage-garbage");
   EXPECT_EQ(d.status, 200);
   EXPECT_TRUE(d.body_error.has_value());
+}
+
+// --- Both hooks in a running proxy ------------------------------------------------------------
+
+namespace {
+
+std::string run_shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A throwaway folder for the test CA and the origin.
+struct TempDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("orvalis-interception-" + std::to_string(::getpid()));
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// The application's decision and response hooks over a capture state; counts the requests that
+// reach the request hook from inside tunnels.
+struct CaptureHooks final : kestrine::HttpHooks, kestrine::MessageHooks {
+  SharedCaptureState state = std::make_shared<CaptureState>(true);
+  std::atomic<int> inner_requests{0};
+
+  asio::awaitable<kestrine::RequestDecision> handle_request(kestrine::RequestContext,
+                                                            Request request) override {
+    if (request.method != "CONNECT") ++inner_requests;
+    co_return kestrine::ForwardRequest{std::move(request)};
+  }
+  asio::awaitable<bool> decide_interception(kestrine::RequestContext ctx,
+                                            const Request& connect) override {
+    co_return co_await orvalis::proxy::decide_interception(*state, ctx, connect);
+  }
+  asio::awaitable<Response> handle_response(kestrine::RequestContext ctx,
+                                            Response response) override {
+    co_return co_await orvalis::proxy::handle_response(ctx, std::move(response));
+  }
+  asio::awaitable<std::optional<kestrine::WsMessage>> inspect_websocket_message(
+      kestrine::MessageDirection, kestrine::WsMessage message) override {
+    co_return message;
+  }
+};
+
+// The proxy on loopback, every host name answered with 127.0.0.1, and a Python origin that
+// serves the brotli body on /brotli.
+class RunningProxy {
+ public:
+  RunningProxy() : shutdown_(std::make_shared<asio::steady_timer>(io_)) {
+    // The test CA, made by openssl itself.
+    run_shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 "
+              "-days 2 -subj /CN=Interception-Test-CA -keyout " + dir_ / "ca.key" + " -out " +
+              dir_ / "ca.pem" + " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " +
+              dir_ / "ca.key" + " -outform DER -out " + dir_ / "ca.key.der" +
+              " && openssl x509 -in " + dir_ / "ca.pem" + " -outform DER -out " + dir_ / "ca.der");
+    auto ca = std::make_shared<kestrine::CertAuthority>(read_file(dir_ / "ca.key.der"),
+                                                        read_file(dir_ / "ca.der"));
+    start_origin();
+
+    auto names = std::make_shared<AnyNameIsLoopback>();
+    kestrine::set_tunnel_resolver(names);
+    kestrine::HttpClientOptions options;
+    options.resolver = names;
+    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    kestrine::ProxyBuilder b;
+    b.with_listener(std::move(acceptor))
+        .with_client(kestrine::HttpClient::create(io_.get_executor(), std::move(options)))
+        .with_ca(ca)
+        .with_http_hooks(hooks)
+        .with_message_hooks(hooks)
+        .with_graceful_shutdown(wait_for_cancel(shutdown_));
+    done_ = asio::co_spawn(io_, std::move(b).run(), asio::use_future);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~RunningProxy() {
+    asio::post(io_, [t = shutdown_] { t->cancel(); });
+    done_.wait_for(std::chrono::seconds(10));
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    kestrine::set_tunnel_resolver(nullptr);
+    if (origin_pid_ > 0) ::kill(origin_pid_, SIGTERM);
+    if (origin_) ::pclose(origin_);
+  }
+
+  // curl through a CONNECT tunnel with plain HTTP inside: head and body as received.
+  std::string fetch_through_tunnel(const std::string& host) {
+    return run_shell("curl -sS --max-time 20 -D - -p -x http://127.0.0.1:" +
+                     std::to_string(port_) + " http://" + host + ":" +
+                     std::to_string(origin_port_) + "/brotli 2>&1");
+  }
+
+  std::shared_ptr<CaptureHooks> hooks = std::make_shared<CaptureHooks>();
+
+ private:
+  // A parameter, not a lambda capture: the coroutine outlives the expression that made it.
+  static asio::awaitable<void> wait_for_cancel(std::shared_ptr<asio::steady_timer> t) {
+    t->expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  struct AnyNameIsLoopback final : kestrine::Resolver {
+    asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string,
+                                                        std::uint16_t port) override {
+      co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
+    }
+  };
+
+  void start_origin() {
+    std::ofstream(dir_ / "body.br", std::ios::binary) << kBrotli;
+    std::ofstream(dir_ / "origin.py") << R"(
+import http.server, os, sys, threading, time
+body = open(sys.argv[1], "rb").read()
+parent = os.getppid()
+def watch():
+    # Gone with the test, even when it dies without stopping us.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+threading.Thread(target=watch, daemon=True).start()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Encoding", "br")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(os.getpid(), s.server_address[1], flush=True)
+s.serve_forever()
+)";
+    origin_ = ::popen(("exec /usr/bin/python3 " + dir_ / "origin.py" + " " + dir_ / "body.br").c_str(),
+                      "r");
+    if (!origin_ || std::fscanf(origin_, "%d %hu", &origin_pid_, &origin_port_) != 2)
+      throw std::runtime_error("origin did not start");
+  }
+
+  TempDir dir_;
+  asio::io_context io_;
+  std::shared_ptr<asio::steady_timer> shutdown_;
+  unsigned short port_ = 0;
+  FILE* origin_ = nullptr;
+  int origin_pid_ = -1;
+  unsigned short origin_port_ = 0;
+  std::future<std::optional<kestrine::ProxyError>> done_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+TEST(InterceptionThroughTheProxy, SafeModePassesOtherHostsThroughAndInterceptedBodiesArriveDecoded) {
+  RunningProxy proxy;
+  struct Case {
+    bool safe_mode;
+    const char* host;
+    bool intercepted;
+  };
+  const Case cases[] = {
+      {true, "app-measurement.com", true},
+      {true, "www.google-analytics.com", true},
+      {true, "example.org", false},
+      {true, "APP-MEASUREMENT.COM", false},
+      {false, "example.org", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.safe_mode ? " in safe mode" : ""));
+    proxy.hooks->state->safe_mode = c.safe_mode;  // no request is running: nobody holds the lock
+    const int before = proxy.hooks->inner_requests;
+    const std::string got = proxy.fetch_through_tunnel(c.host);
+    const auto split = got.rfind("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << got;
+    const std::string head = got.substr(0, split);
+    const std::string body = got.substr(split + 4);
+    std::string lower_head = head;
+    for (char& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(proxy.hooks->inner_requests - before, c.intercepted ? 1 : 0);
+    if (c.intercepted) {
+      EXPECT_EQ(body, kPlainJson);
+      EXPECT_EQ(lower_head.find("content-encoding"), std::string::npos) << head;
+      EXPECT_EQ(lower_head.find("content-length"), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(body, kBrotli);  // untouched: the origin's own bytes and headers
+      EXPECT_NE(lower_head.find("content-encoding: br"), std::string::npos) << head;
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -36,27 +37,28 @@ inline constexpr std::chrono::seconds kTunnelFirstReadBound{300};
 
 // One read of at most 4 bytes into `peek`; returns how many came (0 when the client has
 // closed). When nothing has come within `bound`, `abort` is called (it must make the pending
-// read complete, by closing the stream) and the read fails with timed_out. Run on a strand.
+// read complete, by closing the stream) and the read fails with timed_out.
 template <class Stream, class Abort>
 boost::asio::awaitable<std::size_t> read_first_bytes(Stream& stream,
                                                      std::array<unsigned char, 4>& peek,
                                                      std::chrono::steady_clock::duration bound,
                                                      Abort abort) {
   namespace asio = boost::asio;
-  auto done = std::make_shared<bool>(false);
-  auto expired = std::make_shared<bool>(false);
+  enum : int { kPending, kRead, kExpired };
+  // The timer and the read may complete on two threads: whichever comes first decides.
+  auto state = std::make_shared<std::atomic<int>>(kPending);
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  timer.async_wait([done, expired, abort](boost::system::error_code ec) mutable {
-    if (ec || *done) return;
-    *expired = true;
-    abort();
+  timer.async_wait([state, abort](boost::system::error_code ec) mutable {
+    int pending = kPending;
+    if (!ec && state->compare_exchange_strong(pending, kExpired)) abort();
   });
   boost::system::error_code ec;
   std::size_t n = co_await stream.async_read_some(asio::buffer(peek),
                                                   asio::redirect_error(asio::use_awaitable, ec));
-  *done = true;
+  int pending = kPending;
+  const bool first = state->compare_exchange_strong(pending, kRead);
   timer.cancel();
-  if (*expired) throw boost::system::system_error(asio::error::timed_out);
+  if (!first) throw boost::system::system_error(asio::error::timed_out);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;

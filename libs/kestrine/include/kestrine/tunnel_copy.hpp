@@ -49,7 +49,7 @@ boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
 }  // namespace detail
 
 // Completes when both directions have ended; throws at the first failure of either, which
-// cancels the other. Run it on a strand (the tunnel task's): both halves share the streams.
+// cancels the other. Each stream gets one reader and one writer, which may run on two threads.
 // `a_ended`: `a` has already reported its end, so it is not read again (Boost 1.81's epoll
 // reactor may never complete a second read after an end of stream it served speculatively).
 template <class A, class B>
