@@ -41,8 +41,7 @@ cmake -S "$top" -B "$out/app" -DORVALIS_TESTS=OFF -DORVALIS_WERROR=$werror \
   -DORVALIS_ADB="$here/adb" -DORVALIS_CA_BUNDLE="$origin/ca.pem" >"$out/configure.log" \
   || { cat "$out/configure.log"; exit 1; }
 cmake --build "$out/app" --target orvalis -j "${E2E_JOBS:-$(nproc)}"
-# A bridge program in binaries/sidecar/ of the source tree wins over ORVALIS_ADB; the tests need
-# the stand-in.
+# The tests need the stand-in, whatever the source tree's binaries/sidecar/ holds.
 sidecar=$(readlink -f "$out/app/src/main/binaries/sidecar/adb" || true)
 if [ "$sidecar" != "$here/adb" ]; then
   echo "e2e build: the program's sidecar is ${sidecar:-missing}, not the stand-in $here/adb" >&2
