@@ -1,0 +1,557 @@
+// The websocket relay with real peers: python3-websockets upstream servers and clients, and
+// Beast's own client where a test needs control over frames.
+#include "support/harness.hpp"
+#include "support/ws_peers.hpp"
+
+#include <kestrine/server.hpp>
+#include <kestrine/websocket.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using asio::ip::tcp;
+using kestrine::MessageDirection;
+using kestrine::WsMessage;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t MiB = std::size_t(1) << 20;
+
+// One line per message, as a debug form: the kind, then what it carries in parentheses.
+std::string line_of(const WsMessage& m) {
+  switch (m.kind) {
+    case WsMessage::Kind::Text:
+      return "Text(" + m.payload + ")";
+    case WsMessage::Kind::Binary:
+      return "Binary(" + std::to_string(m.payload.size()) + " bytes)";
+    case WsMessage::Kind::Ping:
+      return "Ping(" + m.payload + ")";
+    case WsMessage::Kind::Pong:
+      return "Pong(" + m.payload + ")";
+    case WsMessage::Kind::Close:
+      if (!m.close_code) return "Close()";
+      return "Close(" + std::to_string(*m.close_code) +
+             (m.close_reason.empty() ? "" : " " + m.close_reason) + ")";
+    case WsMessage::Kind::Frame:
+      return "Frame(" + std::to_string(m.payload.size()) + " bytes)";
+  }
+  return {};
+}
+
+// Records one line per message and direction; can drop messages or hold them until released.
+class WsHooks : public test::RecordingHooks {
+ public:
+  using Rule = std::function<bool(const MessageDirection&, const WsMessage&)>;
+  Rule drop;
+  Rule hold;
+  std::atomic<bool> released{false};
+
+  asio::awaitable<std::optional<WsMessage>> inspect_websocket_message(MessageDirection d,
+                                                                      WsMessage m) override {
+    {
+      std::lock_guard l(m_);
+      (d.kind == MessageDirection::Kind::ClientToServer ? to_server_ : to_client_)
+          .push_back(line_of(m));
+      directions_.push_back(d);
+      cv_.notify_all();
+    }
+    if (hold && hold(d, m)) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      while (!released) {
+        t.expires_after(10ms);
+        co_await t.async_wait(nothrow);
+      }
+    }
+    if (drop && drop(d, m)) co_return std::nullopt;
+    co_return m;
+  }
+
+  // The lines of one direction once there are `n` of them (what there is after 20 s).
+  std::vector<std::string> lines(MessageDirection::Kind k, std::size_t n) {
+    std::unique_lock l(m_);
+    auto& v = k == MessageDirection::Kind::ClientToServer ? to_server_ : to_client_;
+    cv_.wait_for(l, 20s, [&] { return v.size() >= n; });
+    return v;
+  }
+  std::vector<MessageDirection> directions() {
+    std::lock_guard l(m_);
+    return directions_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> to_server_, to_client_;
+  std::vector<MessageDirection> directions_;
+};
+
+constexpr auto C2S = MessageDirection::Kind::ClientToServer;
+constexpr auto S2C = MessageDirection::Kind::ServerToClient;
+using Lines = std::vector<std::string>;
+
+// Beast's client, run on the test's runtime; every step gives up after 30 s.
+class BeastClient {
+  template <class F>
+  typename std::invoke_result_t<F>::value_type run(F f);
+
+ public:
+  struct Got {
+    boost::system::error_code ec;
+    std::string data;
+    bool text = false;
+  };
+
+  // Connects to the proxy and upgrades with `target` (an absolute http URI) as request target.
+  // A receive buffer size, when given, keeps the kernel from taking much on our behalf.
+  BeastClient(test::Runtime& rt, unsigned short proxy_port, const std::string& target,
+              int receive_buffer = 0,
+              std::function<void(ws::request_type&)> decorate = nullptr)
+      : strand_(asio::make_strand(rt.executor())), ws_(strand_) {
+    run([&, this]() -> asio::awaitable<void> {
+      if (decorate) ws_.set_option(ws::stream_base::decorator(decorate));
+      ws_.next_layer().open(tcp::v4());
+      if (receive_buffer) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+      co_await ws_.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), proxy_port},
+                                              asio::use_awaitable);
+      ws_.read_message_max(0);
+      ws_.auto_fragment(false);
+      ws_.control_callback([this](ws::frame_type k, beast::string_view payload) {
+        std::lock_guard l(m_);
+        std::string what = k == ws::frame_type::ping   ? "ping "
+                           : k == ws::frame_type::pong ? "pong "
+                                                       : "close ";
+        controls_.push_back(what + std::string(payload));
+      });
+      auto host = target.substr(target.find("//") + 2);
+      host = host.substr(0, host.find('/'));
+      co_await ws_.async_handshake(host, target, asio::use_awaitable);
+    });
+  }
+
+  boost::system::error_code write(const std::string& data, bool text = true) {
+    return run([&, this]() -> asio::awaitable<boost::system::error_code> {
+      ws_.text(text);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), nothrow);
+      co_return ec;
+    });
+  }
+  void ping(const std::string& payload) {
+    run([&, this]() -> asio::awaitable<void> {
+      co_await ws_.async_ping(ws::ping_data(payload.data(), payload.size()), asio::use_awaitable);
+    });
+  }
+  Got read() {
+    return run([this]() -> asio::awaitable<Got> {
+      beast::flat_buffer b;
+      auto [ec, n] = co_await ws_.async_read(b, nothrow);
+      co_return Got{ec, beast::buffers_to_string(b.data()), ws_.got_text()};
+    });
+  }
+  // Our close, and waits for the answer and the end of the connection.
+  void close(std::uint16_t code, const std::string& reason) {
+    run([&, this]() -> asio::awaitable<void> {
+      co_await ws_.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), nothrow);
+    });
+  }
+  ws::close_reason reason() {
+    return run([this]() -> asio::awaitable<ws::close_reason> { co_return ws_.reason(); });
+  }
+  tcp::endpoint local_endpoint() { return ws_.next_layer().local_endpoint(); }
+  std::vector<std::string> controls() {
+    std::lock_guard l(m_);
+    return controls_;
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  ws::stream<tcp::socket> ws_;
+  std::mutex m_;
+  std::vector<std::string> controls_;
+};
+
+template <class F>
+typename std::invoke_result_t<F>::value_type BeastClient::run(F f) {
+  auto done = asio::co_spawn(strand_, std::move(f), asio::use_future);
+  if (done.wait_for(30s) != std::future_status::ready) {
+    asio::post(strand_, [this] {
+      boost::system::error_code ec;
+      ws_.next_layer().close(ec);
+    });
+    done.wait();
+    throw std::runtime_error("websocket client step timed out");
+  }
+  return done.get();
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt = new test::Runtime(4);
+    pki = new test::TestPki(test::make_test_pki({"127.0.0.1"}));
+    tls = new test::Origin::Tls{test::write_temp_file("ws-leaf.pem", pki->leaf_pem),
+                                test::write_temp_file("ws-leaf.key", pki->leaf_key_pem)};
+    ca_file = new std::string(test::write_temp_file("ws-ca.pem", pki->ca_pem));
+  }
+  static void TearDownTestSuite() {
+    delete ca_file;
+    delete tls;
+    delete pki;
+    delete rt;
+  }
+
+  void SetUp() override {
+    hooks = std::make_shared<WsHooks>();
+    proxy = std::make_unique<test::Proxy>(*rt, hooks, options(true));
+  }
+  void TearDown() override { proxy.reset(); }
+
+  static kestrine::HttpClientOptions options(bool with_test_root) {
+    kestrine::HttpClientOptions o;
+    if (with_test_root) o.trust_anchors.add_pem(pki->ca_pem);
+    return o;
+  }
+
+  std::unique_ptr<BeastClient> connect(test::WsUpstream& up, const std::string& path,
+                                       int receive_buffer = 0) {
+    return std::make_unique<BeastClient>(*rt, proxy->port(), "http://" + up.authority() + path,
+                                         receive_buffer);
+  }
+
+  static inline test::Runtime* rt = nullptr;
+  static inline test::TestPki* pki = nullptr;
+  static inline test::Origin::Tls* tls = nullptr;
+  static inline std::string* ca_file = nullptr;
+  std::shared_ptr<WsHooks> hooks;
+  std::unique_ptr<test::Proxy> proxy;
+};
+
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> v;
+  std::size_t b = 0;
+  for (std::size_t e; (e = out.find('\n', b)) != std::string::npos; b = e + 1)
+    v.push_back(out.substr(b, e - b));
+  return v;
+}
+
+std::string upgrade_request(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+TEST_F(Relay, PythonClientEchoesTextAndBinaryPingsAndClosesThroughTheListener) {
+  test::WsUpstream up;
+  // Python's client offers compression; the relay must not pass that offer on.
+  auto r = test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
+                            std::to_string(proxy->port()), "text:hello", "binary:00ff10",
+                            "ping:hi", "close"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out),
+            (Lines{"recv text hello", "recv binary 00ff10", "pong hi", "closed 1000 "}));
+  EXPECT_EQ(up.wait_event("closed"), "closed 1000 ");
+  EXPECT_EQ(hooks->lines(C2S, 4),
+            (Lines{"Text(hello)", "Binary(3 bytes)", "Ping(hi)", "Close(1000)"}));
+  EXPECT_EQ(hooks->lines(S2C, 4),
+            (Lines{"Text(hello)", "Binary(3 bytes)", "Pong(hi)", "Close(1000)"}));
+}
+
+TEST_F(Relay, EachDirectionNamesTheClientAndTheUpstreamUri) {
+  test::WsUpstream up;
+  auto c = connect(up, "/echo?room=1");
+  c->write("x");
+  EXPECT_EQ(c->read().data, "x");
+  auto dirs = hooks->directions();
+  ASSERT_EQ(dirs.size(), 2u);
+  for (const auto& d : dirs) {
+    EXPECT_EQ(d.client, c->local_endpoint());
+    EXPECT_EQ(d.upstream_uri, "ws://" + up.authority() + "/echo?room=1");
+  }
+  EXPECT_EQ(dirs[0].kind, C2S);
+  EXPECT_EQ(dirs[1].kind, S2C);
+}
+
+TEST_F(Relay, HandshakeCarriesTheClientsKeyAndHeadersButNoExtensionOffer) {
+  test::WsUpstream up;
+  std::string key;
+  // Beast's client sends Upgrade before Connection and the key before the version.
+  BeastClient c(*rt, proxy->port(), "http://" + up.authority() + "/headers", 0,
+                [&](ws::request_type& req) {
+                  key = req[boost::beast::http::field::sec_websocket_key];
+                  req.set("X-mIxEd-Case", "a");
+                  req.set("Origin", "http://app.test");
+                  req.set("Cookie", "s=1");
+                  req.set("Sec-WebSocket-Extensions", "permessage-deflate");
+                  req.set("Sec-WebSocket-Protocol", "chat");
+                });
+  auto seen = json::parse(c.read().data);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& f : seen) fields.emplace_back(f[0], f[1]);
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                        {"Host", up.authority()},
+                        {"Connection", "upgrade"},
+                        {"Upgrade", "websocket"},
+                        {"Sec-WebSocket-Version", "13"},
+                        {"Sec-WebSocket-Key", key},
+                        {"X-mIxEd-Case", "a"},
+                        {"Origin", "http://app.test"},
+                        {"Cookie", "s=1"},
+                        {"Sec-WebSocket-Protocol", "chat"},
+                    }));
+}
+
+TEST_F(Relay, UnusableUpstreamClosesTheClientAfterItsUpgradeWithoutACloseMessage) {
+  test::WsUpstream plain;
+  test::WsUpstream secure(*tls);
+  unsigned short closed_port;
+  {
+    tcp::acceptor a(rt->io(), {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = a.local_endpoint().port();
+  }
+  auto untrusting = std::make_unique<test::Proxy>(*rt, hooks, options(false));
+  struct Case {
+    std::string what;
+    unsigned short proxy_port;
+    std::string request;
+  };
+  const std::string nowhere = "127.0.0.1:" + std::to_string(closed_port);
+  const std::vector<Case> cases = {
+      {"unreachable", proxy->port(), upgrade_request("http://" + nowhere + "/", nowhere)},
+      {"404 answer", proxy->port(),
+       upgrade_request("http://" + plain.authority() + "/missing", plain.authority())},
+      {"untrusted certificate", untrusting->port(),
+       upgrade_request("https://" + secure.authority() + "/echo", secure.authority())},
+  };
+  for (const auto& c : cases) {
+    test::RawClient client(c.proxy_port);
+    client.send(c.request);
+    std::string head = client.read_response();
+    EXPECT_EQ(test::status_of(head), 101) << c.what;
+    std::string rest = "unread";
+    EXPECT_TRUE(client.wait_closed(&rest)) << c.what;
+    EXPECT_EQ(rest, "") << c.what;
+  }
+  // The proxy goes on serving.
+  auto c = connect(plain, "/echo");
+  c->write("still here");
+  EXPECT_EQ(c->read().data, "still here");
+}
+
+// A TLS tunnel stream as the interception serves it, with a wss upstream behind it.
+class InterceptedTunnel : public Relay {
+ protected:
+  // Accepts one TLS connection on a loopback port and serves it with `ctx` as a tunnel to the
+  // upstream at `authority`.
+  unsigned short serve_one(kestrine::ProxyContext ctx, std::string authority) {
+    acceptor_.emplace(rt->io(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    server_tls_.emplace(asio::ssl::context::tls_server);
+    server_tls_->use_certificate_chain(asio::buffer(pki->leaf_pem));
+    server_tls_->use_private_key(asio::buffer(pki->leaf_key_pem), asio::ssl::context::pem);
+    asio::co_spawn(
+        rt->io(),
+        [this, ctx = std::move(ctx), authority = std::move(authority)]() -> asio::awaitable<void> {
+          auto socket = co_await acceptor_->async_accept(asio::use_awaitable);
+          auto stream = kestrine::make_byte_stream(
+              asio::ssl::stream<tcp::socket>(std::move(socket), *server_tls_));
+          co_await stream->get().async_handshake(asio::ssl::stream_base::server,
+                                                 asio::use_awaitable);
+          co_await kestrine::serve_stream(ctx, std::move(stream), "https", authority);
+        },
+        asio::detached);
+    return acceptor_->local_endpoint().port();
+  }
+
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::ssl::context> server_tls_;
+};
+
+TEST_F(InterceptedTunnel, RelaysToAWssUpstreamTrustedByTheClientsRootsOrTheConnectorsOwn) {
+  test::WsUpstream up(*tls);
+  struct Case {
+    std::string what;
+    bool client_trusts_root;
+    bool connector;
+  };
+  for (const Case& c : {Case{"client's roots", true, false}, Case{"connector", false, true}}) {
+    test::Proxy p(*rt, hooks, options(c.client_trusts_root));
+    auto ctx = p.context();
+    if (c.connector) {
+      kestrine::TrustAnchors anchors;
+      anchors.add_pem(pki->ca_pem);
+      ctx.websocket_connector = std::make_shared<kestrine::WebsocketConnector>(anchors);
+    }
+    auto port = serve_one(ctx, up.authority());
+    auto r = test::ws_client({"wss://127.0.0.1:" + std::to_string(port) + "/echo", "--cafile",
+                              *ca_file, "text:through the tunnel", "binary:0001", "close"});
+    ASSERT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_EQ(lines_of(r.out), (Lines{"recv text through the tunnel", "recv binary 0001",
+                                      "closed 1000 "}))
+        << c.what;
+    EXPECT_EQ(up.wait_event("closed"), "closed 1000 ") << c.what;
+  }
+}
+
+TEST_F(Relay, PingsFromEitherSideReachTheOtherAndAreAnsweredByTheRelay) {
+  test::WsUpstream up;
+  // The upstream pings first and speaks once it has its pong.
+  auto c = connect(up, "/ping");
+  EXPECT_EQ(c->read().data, "pong-seen");
+  c->ping("c-ping");
+  c->write("after");
+  EXPECT_EQ(c->read().data, "after");
+  // One pong from the relay's endpoint, one from the upstream passed on.
+  EXPECT_EQ(c->controls(), (Lines{"ping up-ping", "pong c-ping", "pong c-ping"}));
+  EXPECT_EQ(hooks->lines(S2C, 4),
+            (Lines{"Ping(up-ping)", "Text(pong-seen)", "Pong(c-ping)", "Text(after)"}));
+  EXPECT_EQ(hooks->lines(C2S, 3), (Lines{"Pong(up-ping)", "Ping(c-ping)", "Text(after)"}));
+}
+
+TEST_F(Relay, NormalCloseFromTheClientIsPassedOnAndAnsweredByBothEnds) {
+  test::WsUpstream up;
+  auto c = connect(up, "/echo");
+  c->write("x");
+  EXPECT_EQ(c->read().data, "x");
+  c->close(1000, "done");
+  EXPECT_EQ(c->reason().code, 1000);
+  EXPECT_EQ(up.wait_event("closed"), "closed 1000 done");
+  EXPECT_EQ(hooks->lines(C2S, 2), (Lines{"Text(x)", "Close(1000 done)"}));
+  EXPECT_EQ(hooks->lines(S2C, 2), (Lines{"Text(x)", "Close(1000 done)"}));
+}
+
+TEST_F(Relay, NormalCloseFromTheUpstreamReachesTheClient) {
+  test::WsUpstream up;
+  auto c = connect(up, "/close");
+  c->write("bye?");
+  auto got = c->read();
+  EXPECT_EQ(got.ec, ws::error::closed);
+  EXPECT_EQ(c->reason().code, 4001);
+  EXPECT_EQ(c->reason().reason, "server bye");
+  // Beast's answer to a close repeats its code only.
+  EXPECT_EQ(up.wait_event("closed"), "closed 4001 ");
+  EXPECT_EQ(hooks->lines(S2C, 1), (Lines{"Close(4001 server bye)"}));
+}
+
+TEST_F(Relay, UpstreamDroppingItsConnectionGivesTheClientACloseWithoutStatus) {
+  test::WsUpstream up;
+  auto c = connect(up, "/drop");
+  c->write("x");
+  auto got = c->read();
+  EXPECT_EQ(got.ec, ws::error::closed);
+  EXPECT_EQ(c->reason().code, ws::close_code::none);
+  EXPECT_EQ(c->controls(), (Lines{"close "}));
+}
+
+TEST_F(Relay, DroppedMessagesAreNotDeliveredAndTheConversationGoesOn) {
+  test::WsUpstream up;
+  hooks->drop = [](const MessageDirection& d, const WsMessage& m) {
+    return (d.kind == C2S && m.payload == "drop-up") || (d.kind == S2C && m.payload == "drop-down");
+  };
+  struct Case {
+    std::string dropped;
+    std::string upstream_sees;  // the first message the upstream receives
+  };
+  for (const Case& k : {Case{"drop-up", "recv text keep"}, Case{"drop-down", "recv text drop-down"}}) {
+    auto c = connect(up, "/echo");
+    c->write(k.dropped);
+    c->write("keep");
+    EXPECT_EQ(c->read().data, "keep") << k.dropped;
+    EXPECT_EQ(up.wait_event("recv"), k.upstream_sees) << k.dropped;
+    c->close(1000, "");
+    up.wait_event("closed");
+  }
+}
+
+// The lines without the closes that the ends of each conversation exchange.
+Lines without_closes(Lines v) {
+  std::erase_if(v, [](const std::string& l) { return l.rfind("Close(", 0) == 0; });
+  return v;
+}
+
+TEST_F(Relay, MessagesAndFramesOverTheLimitsCloseTheOtherSideWithoutStatus) {
+  test::WsUpstream up;
+  {
+    // A single frame of exactly 16 MiB passes, both ways.
+    auto c = connect(up, "/echo");
+    c->write(std::string(16 * MiB, 'a'), false);
+    EXPECT_EQ(up.wait_event("recv"), "recv binary 16777216");
+    EXPECT_EQ(c->read().data.size(), 16 * MiB);
+  }
+  {
+    // One byte more in one frame: the upstream is told without a status code.
+    auto c = connect(up, "/echo");
+    c->write(std::string(16 * MiB + 1, 'a'), false);
+    EXPECT_EQ(up.wait_event("closed"), "closed 1005 ");
+  }
+  {
+    // 64 MiB in frames of 16 MiB passes.
+    auto c = connect(up, "/frag?total=67108864&frame=16777216");
+    c->write("go");
+    auto got = c->read();
+    EXPECT_FALSE(got.ec) << got.ec.message();
+    EXPECT_EQ(got.data.size(), 64 * MiB);
+  }
+  {
+    // 65 MiB in frames of 4 MiB: the client is told without a status code.
+    auto c = connect(up, "/frag?total=68157440&frame=4194304");
+    c->write("go");
+    auto got = c->read();
+    EXPECT_EQ(got.ec, ws::error::closed);
+    EXPECT_EQ(c->reason().code, ws::close_code::none);
+  }
+  // Nothing over a limit reached the hook.
+  EXPECT_EQ(without_closes(hooks->lines(C2S, 3)),
+            (Lines{"Binary(16777216 bytes)", "Text(go)", "Text(go)"}));
+  EXPECT_EQ(without_closes(hooks->lines(S2C, 2)),
+            (Lines{"Binary(16777216 bytes)", "Binary(67108864 bytes)"}));
+}
+
+TEST_F(Relay, ASlowHookInOneDirectionDoesNotHoldTheOther) {
+  test::WsUpstream up;
+  hooks->hold = [](const MessageDirection& d, const WsMessage& m) {
+    return d.kind == S2C && m.payload == "held";
+  };
+  auto c = connect(up, "/echo");
+  c->write("held");
+  EXPECT_EQ(up.wait_event("recv"), "recv text held");
+  c->write("next");
+  EXPECT_EQ(up.wait_event("recv"), "recv text next");
+  hooks->released = true;
+  EXPECT_EQ(c->read().data, "held");
+  EXPECT_EQ(c->read().data, "next");
+}
+
+TEST_F(Relay, AClientThatStopsReadingDoesNotHoldItsOwnMessagesOrPings) {
+  test::WsUpstream up;
+  // The upstream sends messages of 8 MiB that the client never reads, more than the kernel
+  // holds for it: the relay's first send to it stalls, and the relay's answer to the client's
+  // ping has to queue behind it.
+  // (Passed on, the ping would stall the upstream itself: it answers before it reads on.)
+  hooks->drop = [](const MessageDirection&, const WsMessage& m) {
+    return m.kind == WsMessage::Kind::Ping;
+  };
+  auto c = connect(up, "/flood", 16 * 1024);
+  c->write("first");
+  EXPECT_EQ(up.wait_event("recv"), "recv text first");
+  hooks->lines(S2C, 1);
+  c->ping("p");
+  c->write("still flowing");
+  EXPECT_EQ(up.wait_event("recv"), "recv text still flowing");
+}
+
+}  // namespace
