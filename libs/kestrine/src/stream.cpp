@@ -48,9 +48,11 @@ PendingUpgrade::~PendingUpgrade() {
 
 asio::awaitable<std::unique_ptr<ByteStream>> PendingUpgrade::wait() {
   auto ex = co_await asio::this_coro::executor;
+  // The executor goes in as an argument: GCC 12 destroys what a temporary initiation object
+  // holds once too often, which released a strand's executor early.
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::unique_ptr<ByteStream>)>(
-      [this, ex](auto handler) {
+      [this](auto handler, asio::any_io_executor ex) {
         std::unique_lock lock(m_);
         if (done_) {
           auto s = std::move(stream_);
@@ -59,9 +61,9 @@ asio::awaitable<std::unique_ptr<ByteStream>> PendingUpgrade::wait() {
           return;
         }
         waiter_.emplace(std::move(handler));
-        waiter_executor_ = ex;
+        waiter_executor_ = std::move(ex);
       },
-      asio::use_awaitable);
+      asio::use_awaitable, ex);
 }
 
 void PendingUpgrade::complete(std::unique_ptr<ByteStream> stream) {

@@ -55,30 +55,44 @@ std::optional<UpstreamTarget> upstream_target(std::string_view uri) {
   return t;
 }
 
-// The resolved addresses one after another, in the order given.
-asio::awaitable<std::pair<error_code, std::optional<tcp::socket>>> connect_in_turn(
-    Resolver& resolver, const std::string& host, std::uint16_t port) {
+struct Connected {
+  error_code error;
+  std::optional<tcp::socket> socket;
+};
+
+// The resolved addresses one after another, in the order given. (Results are built in locals:
+// GCC 12 can destroy temporaries of a co_return expression twice.)
+asio::awaitable<Connected> connect_in_turn(Resolver& resolver, const std::string& host,
+                                           std::uint16_t port) {
+  Connected out;
   std::vector<tcp::endpoint> endpoints;
   try {
     endpoints = co_await resolver.resolve(host, port);
   } catch (const boost::system::system_error& e) {
-    co_return std::pair{e.code(), std::optional<tcp::socket>()};
+    out.error = e.code();
+    co_return out;
   } catch (const std::exception&) {
-    co_return std::pair{error_code(asio::error::host_not_found), std::optional<tcp::socket>()};
+    out.error = asio::error::host_not_found;
+    co_return out;
   }
-  error_code last = asio::error::host_not_found;
+  out.error = asio::error::host_not_found;
   auto ex = co_await asio::this_coro::executor;
   for (const auto& ep : endpoints) {
-    tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(ep, use_nothrow);
-    if (!ec) co_return std::pair{error_code{}, std::optional<tcp::socket>(std::move(socket))};
-    last = ec;
+    out.socket.emplace(ex);
+    auto [ec] = co_await out.socket->async_connect(ep, use_nothrow);
+    if (!ec) {
+      out.error = {};
+      co_return out;
+    }
+    out.socket.reset();
+    out.error = ec;
   }
-  co_return std::pair{last, std::optional<tcp::socket>()};
+  co_return out;
 }
 
-asio::awaitable<std::pair<error_code, std::unique_ptr<ByteStream>>> open_tls(
-    tcp::socket socket, const std::string& host, const TrustAnchors& anchors) {
+asio::awaitable<error_code> open_tls(tcp::socket socket, const std::string& host,
+                                     const TrustAnchors& anchors,
+                                     std::unique_ptr<ByteStream>& out) {
   ssl::context config(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(config.native_handle(), TLS1_2_VERSION);
   X509_STORE* store = SSL_CTX_get_cert_store(config.native_handle());
@@ -95,8 +109,8 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<ByteStream>>> open_tls(
     SSL_set1_host(s, host.c_str());
   }
   auto [ec] = co_await tls->get().async_handshake(ssl::stream_base::client, use_nothrow);
-  if (ec) co_return std::pair{ec, std::unique_ptr<ByteStream>()};
-  co_return std::pair{error_code{}, std::unique_ptr<ByteStream>(std::move(tls))};
+  if (!ec) out = std::move(tls);
+  co_return ec;
 }
 
 constexpr std::array<std::string_view, 5> handshake_fields = {
@@ -131,22 +145,22 @@ std::optional<std::string> handshake_request(const Request& head, std::string_vi
   return out;
 }
 
-// Sends the handshake and checks the answer against the client's key. Yields what the server
-// sent past its answer.
-asio::awaitable<std::pair<error_code, std::string>> client_handshake(ByteStream& stream,
-                                                                     const std::string& request,
-                                                                     std::string_view key) {
+// Sends the handshake and checks the answer against the client's key. `rest` gets what the
+// server sent past its answer.
+asio::awaitable<error_code> client_handshake(ByteStream& stream, const std::string& request,
+                                             std::string_view key, std::string& rest) {
   auto [wec, n] = co_await asio::async_write(stream, asio::buffer(request), use_nothrow);
-  if (wec) co_return std::pair{wec, std::string()};
+  if (wec) co_return wec;
   ResponseReader reader(stream);
   Response answer;
   if (co_await reader.read_head(answer) != HeadStatus::Ok)
-    co_return std::pair{error_code(websocket::error::upgrade_declined), std::string()};
+    co_return websocket::error::upgrade_declined;
   if (answer.status != 101 || !header_has_token(answer.headers, "upgrade", "websocket") ||
       !header_has_token(answer.headers, "connection", "upgrade") ||
       answer.headers.get("sec-websocket-accept") != websocket_accept_key(key))
-    co_return std::pair{error_code(websocket::error::upgrade_declined), std::string()};
-  co_return std::pair{error_code{}, reader.take_buffered()};
+    co_return websocket::error::upgrade_declined;
+  rest = reader.take_buffered();
+  co_return error_code{};
 }
 
 }  // namespace
@@ -177,8 +191,8 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   if (!target) co_return asio::error::invalid_argument;
 
   auto resolver = ctx.client ? ctx.client->resolver() : system_resolver();
-  auto [cec, socket] = co_await connect_in_turn(*resolver, target->host, target->port);
-  if (!socket) co_return cec;
+  Connected connected = co_await connect_in_turn(*resolver, target->host, target->port);
+  if (!connected.socket) co_return connected.error;
 
   std::unique_ptr<ByteStream> stream;
   if (target->tls) {
@@ -186,17 +200,17 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
     const TrustAnchors& anchors = ctx.websocket_connector ? ctx.websocket_connector->trust_anchors()
                                   : ctx.client            ? ctx.client->trust_anchors()
                                                           : no_anchors;
-    auto [tec, tls] = co_await open_tls(std::move(*socket), target->host, anchors);
+    error_code tec = co_await open_tls(std::move(*connected.socket), target->host, anchors, stream);
     if (tec) co_return tec;
-    stream = std::move(tls);
   } else {
-    stream = make_byte_stream(std::move(*socket));
+    stream = make_byte_stream(std::move(*connected.socket));
   }
 
   auto request = handshake_request(head, target->path_query);
   if (!request) co_return websocket::error::no_host;
-  auto [hec, rest] =
-      co_await client_handshake(*stream, *request, *head.headers.get("sec-websocket-key"));
+  std::string rest;
+  error_code hec =
+      co_await client_handshake(*stream, *request, *head.headers.get("sec-websocket-key"), rest);
   if (hec) co_return hec;
   auto upstream = co_await WsEndpoint::client(std::move(stream), std::move(rest));
 

@@ -380,7 +380,8 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
         if (ec) throw boost::system::system_error(ec);
       }(core),
       asio::use_awaitable);
-  co_return std::make_shared<WsEndpoint>(std::move(core));
+  auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
+  co_return endpoint;
 }
 
 asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<ByteStream> stream,
@@ -409,7 +410,8 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<
         if (ec) throw boost::system::system_error(ec);
       }(core, std::move(rest)),
       asio::use_awaitable);
-  co_return std::make_shared<WsEndpoint>(std::move(core));
+  auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
+  co_return endpoint;
 }
 
 asio::awaitable<WsReceived> WsReceiveHalf::receive() {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -316,6 +324,71 @@ TEST_F(Relay, HandshakeCarriesTheClientsKeyAndHeadersButNoExtensionOffer) {
                     }));
 }
 
+// Reads from `fd` until `done` says the bytes are complete, for at most 20 s.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  char buf[65536];
+  while (!done(got)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(Relay, BytesThatFollowEitherHandshakeAtOnceAreNotLost) {
+  test::WsUpstream up;
+  {
+    // The client sends its first frame in the same segment as its upgrade request.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(proxy->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string frame = "\x81\x88" + std::string(4, '\0') + "early-up";  // masked with zeros
+    std::string bytes = upgrade_request("http://" + up.authority() + "/echo", up.authority()) + frame;
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    std::string echo = "\x81\x08" "early-up";
+    auto got = read_until(fd, [&](const std::string& s) {
+      auto end = s.find("\r\n\r\n");
+      return end != std::string::npos && s.size() >= end + 4 + echo.size();
+    });
+    close(fd);
+    ASSERT_EQ(test::status_of(got), 101) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), echo);
+  }
+  {
+    // An upstream that sends a frame in the same segment as its 101.
+    tcp::acceptor acceptor(rt->io(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto served = asio::co_spawn(
+        rt->io(),
+        [&]() -> asio::awaitable<void> {
+          auto s = co_await acceptor.async_accept(asio::use_awaitable);
+          std::string request;
+          co_await asio::async_read_until(s, asio::dynamic_buffer(request), "\r\n\r\n",
+                                          asio::use_awaitable);
+          auto at = request.find("Sec-WebSocket-Key: ") + 19;
+          auto key = request.substr(at, request.find("\r\n", at) - at);
+          std::string answer =
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " +
+              kestrine::websocket_accept_key(key) + "\r\n\r\n\x81\x0a" + "early-down";
+          co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+          char byte;
+          co_await s.async_read_some(asio::buffer(&byte, 1), nothrow);
+        },
+        asio::use_future);
+    BeastClient c(*rt, proxy->port(),
+                  "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/");
+    EXPECT_EQ(c.read().data, "early-down");
+    c.close(1000, "");
+    served.wait_for(20s);
+  }
+}
+
 TEST_F(Relay, UnusableUpstreamClosesTheClientAfterItsUpgradeWithoutACloseMessage) {
   test::WsUpstream plain;
   test::WsUpstream secure(*tls);
@@ -337,6 +410,10 @@ TEST_F(Relay, UnusableUpstreamClosesTheClientAfterItsUpgradeWithoutACloseMessage
        upgrade_request("http://" + plain.authority() + "/missing", plain.authority())},
       {"untrusted certificate", untrusting->port(),
        upgrade_request("https://" + secure.authority() + "/echo", secure.authority())},
+      {"no Host header", proxy->port(),
+       "GET http://" + plain.authority() +
+           "/echo HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"},
   };
   for (const auto& c : cases) {
     test::RawClient client(c.proxy_port);
@@ -491,6 +568,8 @@ TEST_F(Relay, MessagesAndFramesOverTheLimitsCloseTheOtherSideWithoutStatus) {
     c->write(std::string(16 * MiB, 'a'), false);
     EXPECT_EQ(up.wait_event("recv"), "recv binary 16777216");
     EXPECT_EQ(c->read().data.size(), 16 * MiB);
+    c->close(1000, "");
+    EXPECT_EQ(up.wait_event("closed"), "closed 1000 ");
   }
   {
     // One byte more in one frame: the upstream is told without a status code.
@@ -505,6 +584,8 @@ TEST_F(Relay, MessagesAndFramesOverTheLimitsCloseTheOtherSideWithoutStatus) {
     auto got = c->read();
     EXPECT_FALSE(got.ec) << got.ec.message();
     EXPECT_EQ(got.data.size(), 64 * MiB);
+    c->close(1000, "");
+    EXPECT_EQ(up.wait_event("closed"), "closed 1000 ");
   }
   {
     // 65 MiB in frames of 4 MiB: the client is told without a status code.
@@ -513,6 +594,7 @@ TEST_F(Relay, MessagesAndFramesOverTheLimitsCloseTheOtherSideWithoutStatus) {
     auto got = c->read();
     EXPECT_EQ(got.ec, ws::error::closed);
     EXPECT_EQ(c->reason().code, ws::close_code::none);
+    up.wait_event("closed");
   }
   // Nothing over a limit reached the hook.
   EXPECT_EQ(without_closes(hooks->lines(C2S, 3)),
