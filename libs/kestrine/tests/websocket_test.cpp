@@ -4,6 +4,7 @@
 #include "support/ws_peers.hpp"
 
 #include <kestrine/server.hpp>
+#include <kestrine/upgrade.hpp>
 #include <kestrine/websocket.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -634,6 +635,48 @@ TEST_F(Relay, AClientThatStopsReadingDoesNotHoldItsOwnMessagesOrPings) {
   c->ping("p");
   c->write("still flowing");
   EXPECT_EQ(up.wait_event("recv"), "recv text still flowing");
+}
+
+// An executor that counts its live copies.
+struct CountingExecutor {
+  asio::io_context::executor_type inner;
+  std::atomic<int>* live;
+  CountingExecutor(asio::io_context::executor_type i, std::atomic<int>* l) : inner(i), live(l) {
+    ++*live;
+  }
+  CountingExecutor(const CountingExecutor& o) noexcept : inner(o.inner), live(o.live) { ++*live; }
+  CountingExecutor& operator=(const CountingExecutor&) noexcept = default;
+  ~CountingExecutor() { --*live; }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return inner.context();
+  }
+  static constexpr asio::execution::blocking_t::never_t query(asio::execution::blocking_t) noexcept {
+    return {};
+  }
+  template <class F>
+  void execute(F f) const {
+    asio::post(inner, std::move(f));
+  }
+  bool operator==(const CountingExecutor& o) const noexcept { return inner == o.inner; }
+};
+
+// The relay's task waits for its upgrade on a strand whose executor is shared by reference
+// count: the wait must give back exactly the copies it took.
+TEST(UpgradeWait, ReleasesTheWaitersExecutorOnce) {
+  std::atomic<int> live{0};
+  {
+    asio::io_context io;
+    auto up = std::make_shared<kestrine::PendingUpgrade>();
+    asio::co_spawn(
+        CountingExecutor(io.get_executor(), &live),
+        [](std::shared_ptr<kestrine::PendingUpgrade> u) -> asio::awaitable<void> {
+          co_await u->wait();
+        }(up),
+        asio::detached);
+    asio::post(io, [up] { up->complete(nullptr); });
+    io.run();
+  }
+  EXPECT_EQ(live, 0);
 }
 
 }  // namespace
