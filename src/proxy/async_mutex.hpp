@@ -1,15 +1,13 @@
 #pragma once
 // A lock for coroutines: a waiting task suspends, no worker thread blocks, one holder at a time,
 // waiters served in arrival order.
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -33,48 +31,44 @@ class AsyncMutex {
   // Waits for the lock; it is released when the returned guard is dropped.
   boost::asio::awaitable<Guard> lock() {
     auto ex = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, ex](auto handler) {
-          std::unique_lock l(m_);
-          if (!locked_) {
-            locked_ = true;
-            l.unlock();
-            resume(ex, std::move(handler));
-            return;
-          }
-          waiters_.push_back({ex, std::move(handler)});
-        },
-        boost::asio::use_awaitable);
+    std::shared_ptr<Wakeup> wakeup;
+    {
+      std::lock_guard l(m_);
+      if (!locked_) {
+        locked_ = true;
+      } else {
+        // Each waiter waits on a channel of its own executor and resumes there. (Stored
+        // type-erased handlers, and one shared channel on the system executor, both leave a
+        // holder running on a strand with a dangling executor in this Asio version.)
+        wakeup = std::make_shared<Wakeup>(ex, 1);
+        waiters_.push_back(wakeup);
+      }
+    }
+    if (wakeup) co_await wakeup->async_receive(boost::asio::use_awaitable);
     co_return Guard(this);
   }
 
  private:
+  using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
   void unlock() {
-    std::unique_lock l(m_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
+    std::shared_ptr<Wakeup> next;
+    {
+      std::lock_guard l(m_);
+      if (waiters_.empty()) {
+        locked_ = false;
+        return;
+      }
+      // Ownership passes straight to the next waiter.
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
     }
-    // Ownership passes straight to the next waiter.
-    Waiter next = std::move(waiters_.front());
-    waiters_.pop_front();
-    l.unlock();
-    resume(next.executor, std::move(next.handler));
-  }
-
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
-  };
-
-  static void resume(const boost::asio::any_io_executor& ex,
-                     boost::asio::any_completion_handler<void()> handler) {
-    boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+    next->try_send(boost::system::error_code{});
   }
 
   std::mutex m_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  std::deque<std::shared_ptr<Wakeup>> waiters_;
 };
 
 }  // namespace orvalis::proxy

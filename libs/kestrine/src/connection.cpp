@@ -88,14 +88,20 @@ class IncomingBody final : public BodySource {
 };
 
 // Waits for more bytes; on a listener connection the wait before a request's first byte is the
-// idle state that a drain cuts short.
+// idle state that a drain cuts short (by shutting down the receiving side, which a connection
+// task on any thread notices as the end of the stream).
 asio::awaitable<error_code> fill(ServeSetup& setup, RequestReader& reader) {
   ConnectionSlot* slot = setup.slot;
   if (!slot || reader.has_buffered()) co_return co_await reader.fill();
-  if (slot->draining) co_return asio::error::operation_aborted;
-  slot->idle = true;
-  error_code ec = co_await reader.fill(slot->idle_cancel.slot());
+  {
+    std::lock_guard l(slot->m);
+    if (slot->draining) co_return asio::error::operation_aborted;
+    slot->idle = true;
+  }
+  error_code ec = co_await reader.fill();
+  std::lock_guard l(slot->m);
   slot->idle = false;
+  if (slot->draining && !ec && !reader.has_buffered()) ec = asio::error::operation_aborted;
   co_return ec;
 }
 
@@ -172,7 +178,11 @@ asio::awaitable<std::pair<error_code, bool>> write_response(ServeSetup& setup, B
     append_header_line(head, "content-length", std::string_view(digits, p - digits), names);
   }
   if (add_chunked) append_header_line(head, "transfer-encoding", "chunked", names);
-  const bool draining = setup.slot && setup.slot->draining;
+  bool draining = false;
+  if (setup.slot) {
+    std::lock_guard l(setup.slot->m);
+    draining = setup.slot->draining;
+  }
   if (!resp.headers.contains("connection") && status != 101 && !(ex.connect && status / 100 == 2)) {
     if (close_after || draining) {
       if (ex.version != HttpVersion::Http10) append_header_line(head, "connection", "close", names);
@@ -199,9 +209,13 @@ asio::awaitable<void> answer_bad_head(ServeSetup& setup, ByteStream& stream, std
 }  // namespace
 
 void begin_drain(ConnectionSlot& slot) {
+  std::lock_guard l(slot.m);
   if (slot.draining) return;
   slot.draining = true;
-  if (slot.idle) slot.idle_cancel.emit(asio::cancellation_type::terminal);
+  if (slot.idle && slot.socket) {
+    error_code ignored;
+    slot.socket->shutdown(asio::socket_base::shutdown_receive, ignored);
+  }
   if (slot.on_drain) slot.on_drain();
 }
 
@@ -248,7 +262,7 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
     ex.keep_alive = reader.keep_alive();
     std::shared_ptr<PendingUpgrade> upgrade;
     if (ex.connect || req.headers.contains("upgrade")) {
-      upgrade = std::make_shared<PendingUpgrade>();
+      upgrade = std::make_shared<PendingUpgrade>(stream->get_executor());
       req.extensions.upgrade = upgrade;
     }
     req.extensions.header_case_recorded = setup.record_case;

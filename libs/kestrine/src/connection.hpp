@@ -7,23 +7,26 @@
 #include "http1.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace kestrine::detail {
 
-// The drain handle of a listener connection. Touched only on the connection's strand.
+// The drain handle of a listener connection, shared between its task and the server.
 struct ConnectionSlot {
+  std::mutex m;
   bool draining = false;
   bool idle = false;  // waiting for the first byte of a request
-  boost::asio::cancellation_signal idle_cancel;
-  // Set by HTTP/2 serving to announce that no new streams are taken.
+  asio::ip::tcp::socket* socket = nullptr;
+  // Set by HTTP/2 serving to announce that no new streams are taken. Called once, from any
+  // thread, with `m` held: it must only hand the news to the connection's own task.
   std::function<void()> on_drain;
 };
 
-// Runs on the connection's strand when the server starts draining.
+// Any thread: an idle connection stops waiting at once, a busy one after its response.
 void begin_drain(ConnectionSlot& slot);
 
 struct ServeSetup {

@@ -68,7 +68,10 @@ asio::awaitable<HeadStatus> MessageReader<R>::read_head(Head& head, bool no_body
       error_code ec;
       std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
-      if (!ec && parser_->is_header_done()) co_return HeadStatus::Ok;
+      if (!ec && parser_->is_header_done()) {
+        parser_->head = nullptr;  // the head may move on before the body is read
+        co_return HeadStatus::Ok;
+      }
       if (ec == http::error::header_limit) co_return HeadStatus::TooLarge;
       if (ec && ec != http::error::need_more) co_return HeadStatus::Malformed;
       if (!ec && n != 0) continue;

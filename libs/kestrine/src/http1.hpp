@@ -63,7 +63,8 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
                      boost::beast::string_view value, boost::system::error_code&) override {
-    head->headers.append(std::string(name), std::string(value));
+    // Trailer fields arrive once the head has been handed on; they are dropped.
+    if (head) head->headers.append(std::string(name), std::string(value));
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::system::error_code&) override {}

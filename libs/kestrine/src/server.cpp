@@ -66,16 +66,15 @@ class ConnectionRegistry {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
   struct Entry {
-    Strand strand;
     std::shared_ptr<detail::ConnectionSlot> slot;
   };
   using Handle = std::list<Entry>::iterator;
 
   explicit ConnectionRegistry(Strand run_strand) : run_strand_(std::move(run_strand)) {}
 
-  Handle add(Strand strand, std::shared_ptr<detail::ConnectionSlot> slot) {
+  Handle add(std::shared_ptr<detail::ConnectionSlot> slot) {
     std::lock_guard l(m_);
-    live_.push_front({std::move(strand), std::move(slot)});
+    live_.push_front({std::move(slot)});
     return live_.begin();
   }
 
@@ -90,9 +89,7 @@ class ConnectionRegistry {
   // Tells every connection to drain; returns false when none is left.
   bool drain_all(asio::steady_timer* on_empty) {
     std::lock_guard l(m_);
-    for (auto& e : live_) {
-      asio::post(e.strand, [slot = e.slot] { detail::begin_drain(*slot); });
-    }
+    for (auto& e : live_) detail::begin_drain(*e.slot);
     if (live_.empty()) return false;
     empty_timer_ = on_empty;
     return true;
@@ -119,7 +116,12 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext ct
       options.title_case_headers ? detail::NameCase::Title : detail::NameCase::Lower;
   setup.record_case = options.preserve_header_case;
   setup.slot = slot.get();
-  co_await detail::serve_http1(setup, make_byte_stream(std::move(socket)));
+  auto stream = make_byte_stream(std::move(socket));
+  {
+    std::lock_guard l(slot->m);
+    slot->socket = &stream->get();
+  }
+  co_await detail::serve_http1(setup, std::move(stream));
 }
 
 asio::awaitable<std::optional<ProxyError>> accept_loop(
@@ -138,8 +140,9 @@ asio::awaitable<std::optional<ProxyError>> accept_loop(
   });
 
   while (!stopping) {
-    auto conn_strand = asio::make_strand(runtime);
-    auto [ec, socket] = co_await acceptor.async_accept(conn_strand, detail::use_nothrow);
+    // Connection tasks run on the runtime itself, not on strands: each is one sequential task,
+    // and the drain reaches it through its slot.
+    auto [ec, socket] = co_await acceptor.async_accept(runtime, detail::use_nothrow);
     if (stopping) break;
     if (ec) {
       if (transient_accept_error(ec)) continue;
@@ -155,8 +158,8 @@ asio::awaitable<std::optional<ProxyError>> accept_loop(
     ProxyContext ctx = shared;
     ctx.client_addr = client_addr;
     auto slot = std::make_shared<detail::ConnectionSlot>();
-    auto handle = registry->add(conn_strand, slot);
-    asio::co_spawn(conn_strand,
+    auto handle = registry->add(slot);
+    asio::co_spawn(runtime,
                    serve_proxy_connection(std::move(socket), std::move(ctx), options, slot),
                    [registry, handle](std::exception_ptr) { registry->remove(handle); });
   }

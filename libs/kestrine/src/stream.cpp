@@ -1,9 +1,7 @@
 #include <kestrine/stream.hpp>
 #include <kestrine/upgrade.hpp>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -42,48 +40,16 @@ void teardown(boost::beast::role_type, ByteStream& stream, boost::system::error_
 
 // --- PendingUpgrade ------------------------------------------------------------------------
 
-PendingUpgrade::~PendingUpgrade() {
-  if (waiter_) asio::post(waiter_executor_, asio::append(std::move(*waiter_), std::unique_ptr<ByteStream>()));
-}
+PendingUpgrade::PendingUpgrade(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
 
 asio::awaitable<std::unique_ptr<ByteStream>> PendingUpgrade::wait() {
-  auto ex = co_await asio::this_coro::executor;
-  // The executor goes in as an argument: GCC 12 destroys what a temporary initiation object
-  // holds once too often, which released a strand's executor early.
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::unique_ptr<ByteStream>)>(
-      [this](auto handler, asio::any_io_executor ex) {
-        std::unique_lock lock(m_);
-        if (done_) {
-          auto s = std::move(stream_);
-          lock.unlock();
-          asio::post(ex, asio::append(std::move(handler), std::move(s)));
-          return;
-        }
-        waiter_.emplace(std::move(handler));
-        waiter_executor_ = std::move(ex);
-      },
-      asio::use_awaitable, ex);
+  auto [ec, stream] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(stream);
 }
 
 void PendingUpgrade::complete(std::unique_ptr<ByteStream> stream) {
-  std::unique_lock lock(m_);
-  if (done_) return;
-  done_ = true;
-  if (!waiter_) {
-    stream_ = std::move(stream);
-    return;
-  }
-  Handler h = std::move(*waiter_);
-  waiter_.reset();
-  auto ex = waiter_executor_;
-  lock.unlock();
-  asio::post(ex, asio::append(std::move(h), std::move(stream)));
-}
-
-bool PendingUpgrade::completed() const {
-  std::lock_guard lock(m_);
-  return done_;
+  if (completed_.exchange(true)) return;
+  channel_.try_send(boost::system::error_code(), std::move(stream));
 }
 
 }  // namespace kestrine

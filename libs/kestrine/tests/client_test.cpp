@@ -125,6 +125,9 @@ TEST_F(Client, IdleConnectionsCloseAfterTheIdleTimeout) {
   test::Proxy proxy(*rt, nullptr, std::move(o));
   auto r = test::curl(proxy.port(), {http->url("/echo")});
   ASSERT_EQ(r.status, 0);
+  // The connection goes back to the pool just after the response went out.
+  for (int i = 0; i < 100 && proxy.client()->idle_connections() == 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(proxy.client()->idle_connections(), 1u);
   for (int i = 0; i < 100 && proxy.client()->idle_connections() != 0; ++i)
     std::this_thread::sleep_for(20ms);

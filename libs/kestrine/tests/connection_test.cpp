@@ -17,16 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-class Connections : public ::testing::Test {
+class Connections : public test::OriginSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
   void SetUp() override { proxy = std::make_unique<test::Proxy>(*rt); }
   void TearDown() override { proxy.reset(); }
 
@@ -43,22 +35,21 @@ class Connections : public ::testing::Test {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         rt->io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor->local_endpoint().port();
-    auto ctx = proxy->context();
     Tunnel t;
-    t.done = asio::co_spawn(
-        rt->io(),
-        [acceptor, ctx, scheme, authority]() -> asio::awaitable<boost::system::error_code> {
-          auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-          co_return co_await kestrine::serve_stream(
-              ctx, kestrine::make_byte_stream(std::move(socket)), scheme, authority);
-        },
-        asio::use_future);
+    t.done = asio::co_spawn(rt->io(), serve_one(acceptor, proxy->context(), scheme, authority),
+                            asio::use_future);
     t.client = std::make_unique<test::RawClient>(port);
     return t;
   }
 
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
+  static asio::awaitable<boost::system::error_code> serve_one(
+      std::shared_ptr<asio::ip::tcp::acceptor> acceptor, kestrine::ProxyContext ctx,
+      std::string scheme, std::string authority) {
+    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    co_return co_await kestrine::serve_stream(ctx, kestrine::make_byte_stream(std::move(socket)),
+                                              scheme, authority);
+  }
+
   std::unique_ptr<test::Proxy> proxy;
 };
 
@@ -196,6 +187,18 @@ TEST_F(Connections, AnUnreadRequestBodyDoesNotLeakIntoTheNextRequest) {
   auto uris = hooks->uris();
   EXPECT_EQ(uris.size(), 3u);
   for (const auto& u : uris) EXPECT_EQ(u.find("smuggled"), std::string::npos) << u;
+}
+
+TEST_F(Connections, AClientWaitingFor100ContinueGetsItOnceTheBodyIsWanted) {
+  test::RawClient c(proxy->port());
+  c.send("POST " + origin->url("/count") +
+         " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  auto interim = c.read_response();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.read_response();
+  EXPECT_EQ(test::status_of(r), 200);
+  EXPECT_NE(test::body_of(r).find("\"length\": 5"), std::string::npos) << r;
 }
 
 TEST_F(Connections, Http10ClientsGetHttp10Responses) {

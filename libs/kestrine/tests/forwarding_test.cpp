@@ -10,16 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Forwarding : public ::testing::Test {
+class Forwarding : public test::OriginSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
   void SetUp() override { proxy = std::make_unique<test::Proxy>(*rt); }
   void TearDown() override { proxy.reset(); }
 
@@ -40,8 +32,6 @@ class Forwarding : public ::testing::Test {
     return out;
   }
 
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
   std::unique_ptr<test::Proxy> proxy;
 };
 
@@ -84,13 +74,12 @@ TEST_F(Forwarding, ChunkedAndFixedBodiesBothWays) {
   ASSERT_EQ(chunked.status, 0) << chunked.err;
   EXPECT_EQ(json::parse(chunked.out)["length"], 3000);
 
-  // Response: chunked and fixed-length, with their framing kept.
-  for (bool ch : {false, true}) {
+  // Response: fixed-length, chunked, chunked with a trailer (dropped), with the framing kept.
+  for (std::string query : {"", "&chunked=1", "&chunked=1&trailer=1"}) {
     auto r = test::curl(proxy->port(), {"-D", "-", "-o", "/dev/null", "-w", "%{size_download}",
-                                        origin->url(std::string("/stream?n=70000") +
-                                                    (ch ? "&chunked=1" : ""))});
+                                        origin->url("/stream?n=70000" + query)});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(ch ? "Transfer-Encoding: chunked" : "Content-Length: 70000"),
+    EXPECT_NE(r.out.find(query.empty() ? "Content-Length: 70000" : "Transfer-Encoding: chunked"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(r.out.ends_with("70000")) << r.out;
@@ -114,6 +103,14 @@ TEST_F(Forwarding, KeepAliveReusesBothConnections) {
   EXPECT_EQ(lines[3], "0");
   // The upstream side came from the pool: the origin saw the same client port twice.
   EXPECT_EQ(json::parse(lines[0])["peer_port"], json::parse(lines[2])["peer_port"]);
+}
+
+TEST_F(Forwarding, HeadResponsesCarryNoBody) {
+  // Two HEADs on one connection: a stray body would break the second.
+  auto r = test::curl(proxy->port(), {"-I", origin->url("/echo"), origin->url("/stream?n=9")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Content-Length: 9"), std::string::npos) << r.out;
+  EXPECT_EQ(proxy->hooks().responses, 2);
 }
 
 TEST_F(Forwarding, UnreachableUpstreamGoesToTheErrorHook) {

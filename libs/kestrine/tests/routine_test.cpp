@@ -111,19 +111,7 @@ TEST(NormalizeRequest, DropsHostJoinsCookiesAndSpeaksHttp11) {
   EXPECT_EQ(one.headers.get("cookie"), "a=1;b=2");
 }
 
-class Routine : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
-};
+using Routine = test::OriginSuite;
 
 std::string upgrade_request(const std::string& target, const std::string& extra) {
   return "GET " + target + " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +

@@ -15,17 +15,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-class Server : public ::testing::Test {
+class Server : public test::OriginSuite {
  protected:
-  static void SetUpTestSuite() {
-    rt = new test::Runtime(4);
-    origin = new test::Origin();
-  }
-  static void TearDownTestSuite() {
-    delete origin;
-    delete rt;
-  }
-
   // A run over the address form, with its shutdown switch.
   struct AddrRun {
     std::shared_ptr<test::ShutdownSwitch> shutdown;
@@ -50,9 +41,6 @@ class Server : public ::testing::Test {
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
   }
-
-  static inline test::Runtime* rt = nullptr;
-  static inline test::Origin* origin = nullptr;
 };
 
 TEST_F(Server, BindingAHeldPortFailsAtOnceWithNetwork) {
@@ -77,6 +65,8 @@ TEST_F(Server, ShutdownWithNothingOpenCompletesAndFreesThePort) {
   EXPECT_FALSE(r.done.get());
   asio::ip::tcp::acceptor again(rt->io());
   again.open(addr.protocol());
+  // As a server binds (connections of the last run may linger in TIME_WAIT).
+  again.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   boost::system::error_code ec;
   again.bind(addr, ec);
   EXPECT_FALSE(ec) << ec.message();

@@ -54,14 +54,14 @@ TEST(PrefixedStream, GivesBackThePrefixWithoutTouchingTheInnerStreamUntilItIsGon
 TEST(PendingUpgrade, HandsTheStreamToItsWaiterOrNothing) {
   test::Runtime rt(2);
   auto [a, b] = pair_of_streams(rt.io());
-  auto up = std::make_shared<kestrine::PendingUpgrade>();
+  auto up = std::make_shared<kestrine::PendingUpgrade>(rt.executor());
   auto waiting = asio::co_spawn(rt.io(), up->wait(), asio::use_future);
   ByteStream* raw = a.get();
   up->complete(std::move(a));
   up->complete(nullptr);  // only the first hand-over counts
   EXPECT_EQ(waiting.get().get(), raw);
 
-  auto failed = std::make_shared<kestrine::PendingUpgrade>();
+  auto failed = std::make_shared<kestrine::PendingUpgrade>(rt.executor());
   failed->complete(nullptr);
   EXPECT_EQ(rt.run(failed->wait()), nullptr);
 }
@@ -82,9 +82,8 @@ TEST(ByteStream, CarriesTlsAndWebsocketsBothWays) {
   auto server_tls = kestrine::make_byte_stream(ssl::stream<ByteStream&>(*b, server_ctx));
   auto client_tls = kestrine::make_byte_stream(ssl::stream<ByteStream&>(*a, client_ctx));
   namespace ws = boost::beast::websocket;
-  auto server = asio::co_spawn(
-      rt.io(),
-      [&]() -> asio::awaitable<std::string> {
+  // Named, so the coroutine's captures outlive it.
+  auto serve = [&]() -> asio::awaitable<std::string> {
         co_await server_tls->get().async_handshake(ssl::stream_base::server, asio::use_awaitable);
         ws::stream<ByteStream&> w(*server_tls);
         co_await w.async_accept(asio::use_awaitable);
@@ -93,8 +92,8 @@ TEST(ByteStream, CarriesTlsAndWebsocketsBothWays) {
         std::string got = boost::beast::buffers_to_string(buf.data());
         co_await w.async_write(asio::buffer("echo:" + got), asio::use_awaitable);
         co_return got;
-      }(),
-      asio::use_future);
+  };
+  auto server = asio::co_spawn(rt.io(), serve(), asio::use_future);
   auto reply = rt.run([&]() -> asio::awaitable<std::string> {
     co_await client_tls->get().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     ws::stream<ByteStream&> w(*client_tls);

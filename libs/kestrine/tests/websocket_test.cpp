@@ -1,8 +1,11 @@
 // The websocket relay with real peers: python3-websockets upstream servers and clients, and
 // Beast's own client where a test needs control over frames.
 #include "support/harness.hpp"
+#include "support/tls_proxy.hpp"
+#include "support/tls_test_pki.hpp"
 #include "support/ws_peers.hpp"
 
+#include <kestrine/certificate_authority.hpp>
 #include <kestrine/server.hpp>
 #include <kestrine/upgrade.hpp>
 #include <kestrine/websocket.hpp>
@@ -43,29 +46,23 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t MiB = std::size_t(1) << 20;
 
-// One line per message, as a debug form: the kind, then what it carries in parentheses.
+// The line the application prints for a message; messages of many kilobytes are summed up by
+// kind and size.
 std::string line_of(const WsMessage& m) {
-  switch (m.kind) {
-    case WsMessage::Kind::Text:
-      return "Text(" + m.payload + ")";
-    case WsMessage::Kind::Binary:
-      return "Binary(" + std::to_string(m.payload.size()) + " bytes)";
-    case WsMessage::Kind::Ping:
-      return "Ping(" + m.payload + ")";
-    case WsMessage::Kind::Pong:
-      return "Pong(" + m.payload + ")";
-    case WsMessage::Kind::Close:
-      if (!m.close_code) return "Close()";
-      return "Close(" + std::to_string(*m.close_code) +
-             (m.close_reason.empty() ? "" : " " + m.close_reason) + ")";
-    case WsMessage::Kind::Frame:
-      return "Frame(" + std::to_string(m.payload.size()) + " bytes)";
-  }
-  return {};
+  if (m.payload.size() <= 4096) return kestrine::debug_text(m);
+  std::string kind = kestrine::debug_text(WsMessage{m.kind, {}, {}, {}});
+  return kind.substr(0, kind.find('(')) + "(" + std::to_string(m.payload.size()) + " bytes)";
+}
+
+// The debug form of bytes: their values in brackets.
+std::string bytes(std::string_view s) {
+  std::string out = "[";
+  for (unsigned char c : s) out += (out.size() > 1 ? ", " : "") + std::to_string(c);
+  return out + "]";
 }
 
 // Records one line per message and direction; can drop messages or hold them until released.
-class WsHooks : public test::RecordingHooks {
+class WsHooks : public kestrine::test::TunnelHooks {
  public:
   using Rule = std::function<bool(const MessageDirection&, const WsMessage&)>;
   Rule drop;
@@ -213,7 +210,7 @@ class Relay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rt = new test::Runtime(4);
-    pki = new test::TestPki(test::make_test_pki({"127.0.0.1"}));
+    pki = new test::TestPki(test::make_test_pki({"ws.test", "127.0.0.1"}));
     tls = new test::Origin::Tls{test::write_temp_file("ws-leaf.pem", pki->leaf_pem),
                                 test::write_temp_file("ws-leaf.key", pki->leaf_key_pem)};
     ca_file = new std::string(test::write_temp_file("ws-ca.pem", pki->ca_pem));
@@ -276,9 +273,9 @@ TEST_F(Relay, PythonClientEchoesTextAndBinaryPingsAndClosesThroughTheListener) {
             (Lines{"recv text hello", "recv binary 00ff10", "pong hi", "closed 1000 "}));
   EXPECT_EQ(up.wait_event("closed"), "closed 1000 ");
   EXPECT_EQ(hooks->lines(C2S, 4),
-            (Lines{"Text(hello)", "Binary(3 bytes)", "Ping(hi)", "Close(1000)"}));
+            (Lines{R"(Text("hello"))", "Binary([0, 255, 16])", "Ping([104, 105])", R"(Close(1000, ""))"}));
   EXPECT_EQ(hooks->lines(S2C, 4),
-            (Lines{"Text(hello)", "Binary(3 bytes)", "Pong(hi)", "Close(1000)"}));
+            (Lines{R"(Text("hello"))", "Binary([0, 255, 16])", "Pong([104, 105])", R"(Close(1000, ""))"}));
 }
 
 TEST_F(Relay, EachDirectionNamesTheClientAndTheUpstreamUri) {
@@ -431,35 +428,46 @@ TEST_F(Relay, UnusableUpstreamClosesTheClientAfterItsUpgradeWithoutACloseMessage
   EXPECT_EQ(c->read().data, "still here");
 }
 
-// A TLS tunnel stream as the interception serves it, with a wss upstream behind it.
-class InterceptedTunnel : public Relay {
- protected:
-  // Accepts one TLS connection on a loopback port and serves it with `ctx` as a tunnel to the
-  // upstream at `authority`.
-  unsigned short serve_one(kestrine::ProxyContext ctx, std::string authority) {
-    acceptor_.emplace(rt->io(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-    server_tls_.emplace(asio::ssl::context::tls_server);
-    server_tls_->use_certificate_chain(asio::buffer(pki->leaf_pem));
-    server_tls_->use_private_key(asio::buffer(pki->leaf_key_pem), asio::ssl::context::pem);
-    asio::co_spawn(
-        rt->io(),
-        [this, ctx = std::move(ctx), authority = std::move(authority)]() -> asio::awaitable<void> {
-          auto socket = co_await acceptor_->async_accept(asio::use_awaitable);
-          auto stream = kestrine::make_byte_stream(
-              asio::ssl::stream<tcp::socket>(std::move(socket), *server_tls_));
-          co_await stream->get().async_handshake(asio::ssl::stream_base::server,
-                                                 asio::use_awaitable);
-          co_await kestrine::serve_stream(ctx, std::move(stream), "https", authority);
-        },
-        asio::detached);
-    return acceptor_->local_endpoint().port();
+// A proxy with a CA, so that its CONNECT tunnels are intercepted, and an upstream client that
+// finds "ws.test" on 127.0.0.1.
+class InterceptingProxy {
+ public:
+  InterceptingProxy(test::Runtime& rt, std::shared_ptr<WsHooks> hooks,
+                    kestrine::HttpClientOptions options,
+                    std::shared_ptr<const kestrine::WebsocketConnector> connector)
+      : shutdown_(rt.executor()) {
+    static const auto ca = kestrine::test::make_test_ca();
+    ca_file_ = kestrine::test::write_temp_file("ws-proxy-ca.pem", ca.cert.pem());
+    auto names = std::make_shared<kestrine::StaticResolver>();
+    names->add("ws.test", asio::ip::make_address("127.0.0.1"));
+    options.resolver = names;
+    tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    kestrine::ProxyBuilder b;
+    b.with_listener(std::move(acceptor))
+        .with_client(kestrine::HttpClient::create(rt.executor(), std::move(options)))
+        .with_ca(std::make_shared<kestrine::CertAuthority>(ca.key.pkcs8_der(), ca.cert.der()))
+        .with_http_hooks(hooks)
+        .with_message_hooks(hooks)
+        .with_graceful_shutdown(shutdown_.signal());
+    if (connector) b.with_websocket_connector(std::move(connector));
+    done_ = asio::co_spawn(rt.io(), std::move(b).run(), asio::use_future);
   }
+  ~InterceptingProxy() {
+    shutdown_.trigger();
+    done_.wait_for(10s);
+  }
+  unsigned short port() const { return port_; }
+  const std::string& ca_file() const { return ca_file_; }
 
-  std::optional<tcp::acceptor> acceptor_;
-  std::optional<asio::ssl::context> server_tls_;
+ private:
+  test::ShutdownSwitch shutdown_;
+  unsigned short port_ = 0;
+  std::string ca_file_;
+  std::future<std::optional<kestrine::ProxyError>> done_;
 };
 
-TEST_F(InterceptedTunnel, RelaysToAWssUpstreamTrustedByTheClientsRootsOrTheConnectorsOwn) {
+TEST_F(Relay, InsideAnInterceptedTunnelReachesAWssUpstreamTrustedByTheClientOrTheConnector) {
   test::WsUpstream up(*tls);
   struct Case {
     std::string what;
@@ -467,22 +475,26 @@ TEST_F(InterceptedTunnel, RelaysToAWssUpstreamTrustedByTheClientsRootsOrTheConne
     bool connector;
   };
   for (const Case& c : {Case{"client's roots", true, false}, Case{"connector", false, true}}) {
-    test::Proxy p(*rt, hooks, options(c.client_trusts_root));
-    auto ctx = p.context();
+    std::shared_ptr<kestrine::WebsocketConnector> connector;
     if (c.connector) {
       kestrine::TrustAnchors anchors;
       anchors.add_pem(pki->ca_pem);
-      ctx.websocket_connector = std::make_shared<kestrine::WebsocketConnector>(anchors);
+      connector = std::make_shared<kestrine::WebsocketConnector>(anchors);
     }
-    auto port = serve_one(ctx, up.authority());
-    auto r = test::ws_client({"wss://127.0.0.1:" + std::to_string(port) + "/echo", "--cafile",
-                              *ca_file, "text:through the tunnel", "binary:0001", "close"});
+    InterceptingProxy p(*rt, hooks, options(c.client_trusts_root), connector);
+    auto r = test::ws_client({"wss://ws.test:" + std::to_string(up.port()) + "/echo", "--connect",
+                              std::to_string(p.port()), "--cafile", p.ca_file(),
+                              "text:through the tunnel", "binary:0001", "close"});
     ASSERT_EQ(r.status, 0) << c.what << r.err;
     EXPECT_EQ(lines_of(r.out), (Lines{"recv text through the tunnel", "recv binary 0001",
                                       "closed 1000 "}))
         << c.what;
     EXPECT_EQ(up.wait_event("closed"), "closed 1000 ") << c.what;
   }
+  EXPECT_EQ(hooks->interceptions, 2);
+  auto dirs = hooks->directions();
+  ASSERT_FALSE(dirs.empty());
+  EXPECT_EQ(dirs.front().upstream_uri, "wss://ws.test:" + std::to_string(up.port()) + "/echo");
 }
 
 TEST_F(Relay, PingsFromEitherSideReachTheOtherAndAreAnsweredByTheRelay) {
@@ -496,8 +508,10 @@ TEST_F(Relay, PingsFromEitherSideReachTheOtherAndAreAnsweredByTheRelay) {
   // One pong from the relay's endpoint, one from the upstream passed on.
   EXPECT_EQ(c->controls(), (Lines{"ping up-ping", "pong c-ping", "pong c-ping"}));
   EXPECT_EQ(hooks->lines(S2C, 4),
-            (Lines{"Ping(up-ping)", "Text(pong-seen)", "Pong(c-ping)", "Text(after)"}));
-  EXPECT_EQ(hooks->lines(C2S, 3), (Lines{"Pong(up-ping)", "Ping(c-ping)", "Text(after)"}));
+            (Lines{"Ping(" + bytes("up-ping") + ")", R"(Text("pong-seen"))",
+                   "Pong(" + bytes("c-ping") + ")", R"(Text("after"))"}));
+  EXPECT_EQ(hooks->lines(C2S, 3), (Lines{"Pong(" + bytes("up-ping") + ")", "Ping(" + bytes("c-ping") + ")",
+                   R"(Text("after"))"}));
 }
 
 TEST_F(Relay, NormalCloseFromTheClientIsPassedOnAndAnsweredByBothEnds) {
@@ -508,8 +522,8 @@ TEST_F(Relay, NormalCloseFromTheClientIsPassedOnAndAnsweredByBothEnds) {
   c->close(1000, "done");
   EXPECT_EQ(c->reason().code, 1000);
   EXPECT_EQ(up.wait_event("closed"), "closed 1000 done");
-  EXPECT_EQ(hooks->lines(C2S, 2), (Lines{"Text(x)", "Close(1000 done)"}));
-  EXPECT_EQ(hooks->lines(S2C, 2), (Lines{"Text(x)", "Close(1000 done)"}));
+  EXPECT_EQ(hooks->lines(C2S, 2), (Lines{R"(Text("x"))", R"(Close(1000, "done"))"}));
+  EXPECT_EQ(hooks->lines(S2C, 2), (Lines{R"(Text("x"))", R"(Close(1000, "done"))"}));
 }
 
 TEST_F(Relay, NormalCloseFromTheUpstreamReachesTheClient) {
@@ -522,7 +536,7 @@ TEST_F(Relay, NormalCloseFromTheUpstreamReachesTheClient) {
   EXPECT_EQ(c->reason().reason, "server bye");
   // Beast's answer to a close repeats its code only.
   EXPECT_EQ(up.wait_event("closed"), "closed 4001 ");
-  EXPECT_EQ(hooks->lines(S2C, 1), (Lines{"Close(4001 server bye)"}));
+  EXPECT_EQ(hooks->lines(S2C, 1), (Lines{R"(Close(4001, "server bye"))"}));
 }
 
 TEST_F(Relay, UpstreamDroppingItsConnectionGivesTheClientACloseWithoutStatus) {
@@ -599,7 +613,7 @@ TEST_F(Relay, MessagesAndFramesOverTheLimitsCloseTheOtherSideWithoutStatus) {
   }
   // Nothing over a limit reached the hook.
   EXPECT_EQ(without_closes(hooks->lines(C2S, 3)),
-            (Lines{"Binary(16777216 bytes)", "Text(go)", "Text(go)"}));
+            (Lines{"Binary(16777216 bytes)", R"(Text("go"))", R"(Text("go"))"}));
   EXPECT_EQ(without_closes(hooks->lines(S2C, 2)),
             (Lines{"Binary(16777216 bytes)", "Binary(67108864 bytes)"}));
 }
@@ -666,7 +680,7 @@ TEST(UpgradeWait, ReleasesTheWaitersExecutorOnce) {
   std::atomic<int> live{0};
   {
     asio::io_context io;
-    auto up = std::make_shared<kestrine::PendingUpgrade>();
+    auto up = std::make_shared<kestrine::PendingUpgrade>(io.get_executor());
     asio::co_spawn(
         CountingExecutor(io.get_executor(), &live),
         [](std::shared_ptr<kestrine::PendingUpgrade> u) -> asio::awaitable<void> {

@@ -44,6 +44,11 @@ struct WsMessage {
   std::string close_reason;
 };
 
+// The message's debug form on one line: its kind and its content in parentheses, such as
+// Text("hi"), Binary([1, 2]), Close(1000, "bye") or Close(None). Control characters in texts
+// are escaped, so the form never spans lines.
+std::string debug_text(const WsMessage& message);
+
 struct MessageDirection {
   enum class Kind { ClientToServer, ServerToClient };
   Kind kind = Kind::ClientToServer;

@@ -1,17 +1,87 @@
 #pragma once
-// The CONNECT tunnel task.
+// The CONNECT tunnel: peek at the client's first bytes, ask the hooks, then serve the tunnel
+// as HTTP, as HTTPS with a minted certificate, or pass it through to its target.
+#include <kestrine/client.hpp>
 #include <kestrine/message.hpp>
 #include <kestrine/proxy.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrine {
 
 // Takes over the client's connection once the 200 has been written (through
 // connect.extensions.upgrade) and runs the tunnel to `authority`, the CONNECT target as sent.
+// Every failure ends the tunnel silently.
 boost::asio::awaitable<void> process_connect(ProxyContext ctx, Request connect,
                                              std::string authority);
+
+// How long a tunnel waits for the client's first bytes before it gives up. Clients start
+// a tunnel at once (a TLS client hello, a request); this only frees tasks of clients that
+// never speak.
+inline constexpr std::chrono::seconds kTunnelFirstReadBound{300};
+
+// One read of at most 4 bytes into `peek`; returns how many came (0 when the client has
+// closed). When nothing has come within `bound`, `abort` is called (it must make the pending
+// read complete, by closing the stream) and the read fails with timed_out. Run on a strand.
+template <class Stream, class Abort>
+boost::asio::awaitable<std::size_t> read_first_bytes(Stream& stream,
+                                                     std::array<unsigned char, 4>& peek,
+                                                     std::chrono::steady_clock::duration bound,
+                                                     Abort abort) {
+  namespace asio = boost::asio;
+  auto done = std::make_shared<bool>(false);
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  timer.async_wait([done, expired, abort](boost::system::error_code ec) mutable {
+    if (ec || *done) return;
+    *expired = true;
+    abort();
+  });
+  boost::system::error_code ec;
+  std::size_t n = co_await stream.async_read_some(asio::buffer(peek),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  *done = true;
+  timer.cancel();
+  if (*expired) throw boost::system::system_error(asio::error::timed_out);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
+}
+
+enum class TunnelStart { PlainHttp, Tls, PassThrough };
+
+// The peek buffer as a whole: positions the one read did not fill are still 0.
+TunnelStart classify_tunnel_start(const std::array<unsigned char, 4>& peek);
+
+// The target of a pass-through, as the authority names it: host (brackets of an IPv6 literal
+// removed) and port. None when there is no port to connect to.
+struct TunnelTarget {
+  std::string host;
+  std::string port;
+};
+std::optional<TunnelTarget> tunnel_target(std::string_view authority);
+
+// Looks up pass-through targets. Tests replace it so that no outside name is ever resolved;
+// null restores the system resolver.
+void set_tunnel_resolver(std::shared_ptr<Resolver> resolver);
+
+// Connects to the authority, trying each resolved address in turn. Throws when the authority
+// has no port, resolves to nothing or no address accepts.
+boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tunnel_target(
+    std::string_view authority);
 
 }  // namespace kestrine

@@ -4,39 +4,38 @@
 // waits for it.
 #include <kestrine/stream.hpp>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 namespace kestrine {
 
 class PendingUpgrade {
  public:
-  PendingUpgrade() = default;
+  explicit PendingUpgrade(asio::any_io_executor ex);
   PendingUpgrade(const PendingUpgrade&) = delete;
   PendingUpgrade& operator=(const PendingUpgrade&) = delete;
-  ~PendingUpgrade();
 
   // Waits for the hand-over and yields the upgraded stream, which gives back first the bytes
   // the HTTP layer had read past the request head; nullptr when the connection ended (or its
-  // response was not an upgrade). One waiter at a time.
+  // response was not an upgrade). One waiter.
   asio::awaitable<std::unique_ptr<ByteStream>> wait();
 
   // Connection side: hands the stream over (nullptr: no upgrade). Only the first call counts;
   // a stream given when nobody waits is kept until a waiter comes or this object goes.
   void complete(std::unique_ptr<ByteStream> stream);
-  bool completed() const;
+  bool completed() const { return completed_.load(); }
 
  private:
-  using Handler = asio::any_completion_handler<void(std::unique_ptr<ByteStream>)>;
-  mutable std::mutex m_;
-  bool done_ = false;
-  std::unique_ptr<ByteStream> stream_;
-  std::optional<Handler> waiter_;
-  asio::any_io_executor waiter_executor_;
+  // Asio's own thread-safe hand-over; a hand-rolled one that stores the waiter's erased
+  // handler and posts it to a strand trips a use-after-free inside Asio 1.81.
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                             std::unique_ptr<ByteStream>)>;
+  Channel channel_;
+  std::atomic<bool> completed_{false};
 };
 
 }  // namespace kestrine

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -177,6 +179,23 @@ std::string write_temp_file(const std::string& name, const std::string& text);
 
 // Peak resident memory of this process in KiB.
 long peak_rss_kib();
+
+// A runtime and a plain origin shared by the tests of one suite.
+class OriginSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rt = new Runtime(4);
+    origin = new Origin();
+  }
+  static void TearDownTestSuite() {
+    delete origin;
+    delete rt;
+    origin = nullptr;
+    rt = nullptr;
+  }
+  static inline Runtime* rt = nullptr;
+  static inline Origin* origin = nullptr;
+};
 
 template <class T>
 T Runtime::run(asio::awaitable<T> op) {

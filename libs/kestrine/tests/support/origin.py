@@ -2,7 +2,7 @@
 """A small origin server for the engine's tests. Prints its port on the first line.
 
 Paths: /echo (default) answers what it received as JSON; /count reads the body and answers its
-length; /stream?n=N[&chunked=1] sends N bytes; /slow?ms=M answers after M ms; /headers answers
+length; /stream?n=N[&chunked=1[&trailer=1]] sends N bytes; /slow?ms=M answers after M ms; /headers answers
 with mixed-case header names; /once answers without announcing a close, then closes.
 """
 import argparse
@@ -32,22 +32,18 @@ class Handler(BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     return
-                left = size
-                while left:
-                    data = self.rfile.read(min(left, 1 << 20))
-                    if not data:
-                        raise ConnectionError("body cut short")
-                    left -= len(data)
-                    yield data
+                yield from self.exactly(size)
                 self.rfile.readline()
         else:
-            left = int(self.headers.get("Content-Length") or 0)
-            while left:
-                data = self.rfile.read(min(left, 1 << 20))
-                if not data:
-                    raise ConnectionError("body cut short")
-                left -= len(data)
-                yield data
+            yield from self.exactly(int(self.headers.get("Content-Length") or 0))
+
+    def exactly(self, left):
+        while left:
+            data = self.rfile.read(min(left, 1 << 20))
+            if not data:
+                raise ConnectionError("body cut short")
+            left -= len(data)
+            yield data
 
     def reply(self, status, body, headers=()):
         self.send_response(status)
@@ -90,7 +86,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(part)
                 n -= len(part)
             if chunked:
-                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.write(b"0\r\nX-Trailer: 1\r\n\r\n" if "trailer" in q else b"0\r\n\r\n")
         elif url.path == "/slow":
             time.sleep(int(q.get("ms", ["300"])[0]) / 1000)
             self.reply(200, b"slow done", [("Content-Type", "text/plain")])

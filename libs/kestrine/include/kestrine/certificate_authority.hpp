@@ -1,0 +1,113 @@
+#pragma once
+// The proxy's certificate authority: mints a leaf certificate per CONNECT authority, wraps it in
+// a TLS server configuration and keeps the configurations for later tunnels.
+#include <kestrine/error.hpp>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kestrine {
+
+// Immutable once built; shared by the cache and every connection that uses it.
+using ServerConfig = boost::asio::ssl::context;
+using SharedServerConfig = std::shared_ptr<ServerConfig>;
+
+// Keyed by CONNECT authority, compared without regard to ASCII letter case. Entries expire a
+// fixed time after their insertion; when full, the oldest insertion goes first (it would be the
+// next to expire anyway). Safe to use from any thread.
+class ServerConfigCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  static constexpr std::chrono::seconds kTimeToLive{15'768'000};
+
+  explicit ServerConfigCache(std::size_t max_entries, std::chrono::seconds time_to_live = kTimeToLive,
+                             Now now = &Clock::now);
+
+  // The live entry for the authority, or null.
+  SharedServerConfig get(std::string_view authority);
+  // Replaces any entry with an equal key.
+  void insert(std::string_view authority, SharedServerConfig config);
+  // Entries held, expired ones not yet dropped included.
+  std::size_t size() const;
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(std::string_view key) const;
+  };
+  struct KeyEqual {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  struct Entry {
+    std::string key;
+    SharedServerConfig config;
+    Clock::time_point inserted;
+  };
+  using Order = std::list<Entry>;
+
+  void drop_expired(Clock::time_point now);
+
+  const std::size_t max_entries_;
+  const std::chrono::seconds time_to_live_;
+  const Now now_;
+  mutable std::mutex mutex_;
+  Order order_;  // oldest insertion first
+  std::unordered_map<std::string_view, Order::iterator, KeyHash, KeyEqual> index_;
+};
+
+class CertAuthority {
+ public:
+  static constexpr std::size_t kDefaultCacheEntries = 1000;
+
+  // `ca_key_der`: PKCS#8 DER of an EC P-256 private key; `ca_cert_der`: DER of the CA certificate
+  // for that key, signed with ECDSA-SHA256. Throws ProxyError (Tls) when the material is not so.
+  CertAuthority(std::string ca_key_der, std::string ca_cert_der,
+                std::size_t cache_entries = kDefaultCacheEntries,
+                ServerConfigCache::Now now = &ServerConfigCache::Clock::now);
+
+  // The TLS server configuration for a CONNECT authority: from the cache, or minted and cached.
+  // Two simultaneous misses each mint their own; the later insert stays. Never fails for a
+  // client's input; broken CA material stops the process.
+  SharedServerConfig gen_server_config(std::string_view authority);
+
+  ServerConfigCache& cache() { return cache_; }
+
+ private:
+  ServerConfigCache cache_;
+  // Parsed once: OpenSSL 3 takes far longer to decode a key than to sign with it. Only read
+  // after construction, which OpenSSL allows from many threads at once.
+  std::shared_ptr<EVP_PKEY> key_;
+  std::shared_ptr<X509> cert_;
+};
+
+// The host that a leaf certificate names for an authority: user information dropped, a
+// bracketed IPv6 literal kept with its brackets, the port dropped, letter case kept.
+std::string_view leaf_host(std::string_view authority);
+
+// A leaf for the authority's host, signed by the CA with the CA's own key pair. A failure of
+// the generator stops the process with its message.
+std::shared_ptr<X509> issue_leaf_certificate(
+    EVP_PKEY* ca_key, X509* ca_cert, std::string_view authority,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same from the DER material; broken material stops the process with its message.
+std::string issue_leaf_certificate(
+    std::string_view ca_key_der, std::string_view ca_cert_der, std::string_view authority,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A TLS server configuration presenting the leaf alone, with the CA key, offering only
+// "http/1.1" by ALPN. Stops the process when the TLS stack refuses the key.
+SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key);
+
+}  // namespace kestrine

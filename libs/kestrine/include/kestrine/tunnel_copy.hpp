@@ -1,0 +1,72 @@
+#pragma once
+// The pass-through copy of a tunnel: both directions at once, each through its own buffer,
+// half-closing its destination when its source ends.
+#include <kestrine/stream.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+
+namespace kestrine {
+
+inline constexpr std::size_t kTunnelCopyBuffer = 8192;
+
+// Ends the writing side of a stream; overloads for each stream type a tunnel copies between.
+inline boost::asio::awaitable<void> shutdown_send(boost::asio::ip::tcp::socket& s) {
+  s.shutdown(boost::asio::socket_base::shutdown_send);
+  co_return;
+}
+inline boost::asio::awaitable<void> shutdown_send(ByteStream& s) {
+  co_await s.async_shutdown(boost::asio::use_awaitable);
+}
+
+namespace detail {
+
+// Each write completes before the next read, so nothing waits in the buffer while the source
+// idles: there is never anything left to flush.
+template <class From, class To>
+boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
+  namespace asio = boost::asio;
+  std::array<char, kTunnelCopyBuffer> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec) throw boost::system::system_error(ec);
+    co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+  }
+  co_await shutdown_send(to);
+}
+
+}  // namespace detail
+
+// Completes when both directions have ended; throws at the first failure of either, which
+// cancels the other. Run it on a strand (the tunnel task's): both halves share the streams.
+// `a_ended`: `a` has already reported its end, so it is not read again (Boost 1.81's epoll
+// reactor may never complete a second read after an end of stream it served speculatively).
+template <class A, class B>
+boost::asio::awaitable<void> copy_bidirectional(A& a, B& b, bool a_ended = false) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    if (a_ended) {
+      co_await shutdown_send(b);
+      co_await detail::copy_one_way(b, a);
+      co_return;
+    }
+    co_await (detail::copy_one_way(a, b) && detail::copy_one_way(b, a));
+  } catch (const asio::multiple_exceptions& e) {
+    // The second is the cancellation that the first caused.
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+}  // namespace kestrine

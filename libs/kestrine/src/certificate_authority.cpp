@@ -1,0 +1,349 @@
+#include <kestrine/certificate_authority.hpp>
+#include <kestrine/headers.hpp>
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace kestrine {
+
+namespace {
+
+// --- OpenSSL ownership ------------------------------------------------------------------
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+
+using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = Owned<X509, X509_free>;
+using Pkcs8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using BnPtr = Owned<BIGNUM, BN_free>;
+using NamePtr = Owned<X509_NAME, X509_NAME_free>;
+using NameEntryPtr = Owned<X509_NAME_ENTRY, X509_NAME_ENTRY_free>;
+using Asn1StringPtr = Owned<ASN1_STRING, ASN1_STRING_free>;
+
+void free_general_names(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
+void free_eku(EXTENDED_KEY_USAGE* eku) { EXTENDED_KEY_USAGE_free(eku); }
+using GeneralNamesPtr = Owned<GENERAL_NAMES, free_general_names>;
+using EkuPtr = Owned<EXTENDED_KEY_USAGE, free_eku>;
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The pending OpenSSL errors as one line, for ProxyError's detail; clears the queue.
+std::string openssl_errors(std::string_view what) {
+  std::string text(what);
+  while (unsigned long code = ERR_get_error()) {
+    std::array<char, 256> buf{};
+    ERR_error_string_n(code, buf.data(), buf.size());
+    text += ": ";
+    text += buf.data();
+  }
+  return text;
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// A PKCS#8 structure only: a bare SEC1 or PKCS#1 key is refused.
+PkeyPtr parse_pkcs8_key(std::string_view der) {
+  const unsigned char* p = bytes(der);
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info || p != bytes(der) + der.size()) return nullptr;
+  return PkeyPtr(EVP_PKCS82PKEY(info.get()));
+}
+
+bool is_p256(EVP_PKEY* key) {
+  if (!EVP_PKEY_is_a(key, "EC")) return false;
+  std::array<char, 64> group{};
+  std::size_t len = 0;
+  if (!EVP_PKEY_get_group_name(key, group.data(), group.size(), &len)) return false;
+  return std::string_view(group.data(), len) == SN_X9_62_prime256v1;
+}
+
+X509Ptr parse_certificate(std::string_view der) {
+  const unsigned char* p = bytes(der);
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert || p != bytes(der) + der.size()) return nullptr;
+  return cert;
+}
+
+// The certificate suits the key: it carries the key's public half and is signed ECDSA-SHA256.
+bool certificate_fits_key(X509* cert, EVP_PKEY* key) {
+  return X509_get_signature_nid(cert) == NID_ecdsa_with_SHA256 &&
+         X509_check_private_key(cert, key) == 1;
+}
+
+// A positive serial: 8 random bytes, big-endian. Zero is not positive, so it is drawn again.
+BnPtr random_serial() {
+  std::array<unsigned char, 8> raw{};
+  do {
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+      fatal("Failed to generate certificate");
+  } while (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == 0; }));
+  return BnPtr(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
+}
+
+bool set_subject_common_name(X509* leaf, std::string_view host) {
+  Asn1StringPtr value(ASN1_STRING_type_new(V_ASN1_UTF8STRING));
+  if (!value || !ASN1_STRING_set(value.get(), host.data(), static_cast<int>(host.size())))
+    return false;
+  NameEntryPtr entry(X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_UTF8STRING,
+                                                   ASN1_STRING_get0_data(value.get()),
+                                                   ASN1_STRING_length(value.get())));
+  NamePtr name(X509_NAME_new());
+  return entry && name && X509_NAME_add_entry(name.get(), entry.get(), -1, 0) &&
+         X509_set_subject_name(leaf, name.get());
+}
+
+bool add_extensions(X509* leaf, std::string_view host) {
+  GeneralNamesPtr names(GENERAL_NAMES_new());
+  GENERAL_NAME* dns = GENERAL_NAME_new();
+  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+  if (!names || !dns || !text ||
+      !ASN1_STRING_set(text, host.data(), static_cast<int>(host.size()))) {
+    GENERAL_NAME_free(dns);
+    ASN1_IA5STRING_free(text);
+    return false;
+  }
+  GENERAL_NAME_set0_value(dns, GEN_DNS, text);
+  if (!sk_GENERAL_NAME_push(names.get(), dns)) {
+    GENERAL_NAME_free(dns);
+    return false;
+  }
+  if (X509_add1_ext_i2d(leaf, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
+    return false;
+
+  // Phones (iOS 13 on) refuse server certificates that lack serverAuth.
+  EkuPtr eku(sk_ASN1_OBJECT_new_null());
+  ASN1_OBJECT* server_auth = OBJ_nid2obj(NID_server_auth);
+  if (!eku || !server_auth || !sk_ASN1_OBJECT_push(eku.get(), server_auth)) return false;
+  return X509_add1_ext_i2d(leaf, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT) == 1;
+}
+
+constexpr std::string_view kAlpnHttp11 = "http/1.1";
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+  // The client's list is a sequence of length-prefixed names.
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kAlpnHttp11) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  // OpenSSL answers this with the no_application_protocol alert.
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+// --- ServerConfigCache ------------------------------------------------------------------
+
+std::size_t ServerConfigCache::KeyHash::operator()(std::string_view key) const {
+  // FNV-1a over the lower-cased bytes, so that keys equal under KeyEqual hash alike.
+  std::size_t h = 14695981039346656037ull;
+  for (char c : key) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
+}
+
+bool ServerConfigCache::KeyEqual::operator()(std::string_view a, std::string_view b) const {
+  return iequals(a, b);
+}
+
+ServerConfigCache::ServerConfigCache(std::size_t max_entries, std::chrono::seconds time_to_live,
+                                     Now now)
+    : max_entries_(max_entries), time_to_live_(time_to_live), now_(std::move(now)) {}
+
+void ServerConfigCache::drop_expired(Clock::time_point now) {
+  while (!order_.empty() && now - order_.front().inserted >= time_to_live_) {
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+}
+
+SharedServerConfig ServerConfigCache::get(std::string_view authority) {
+  auto now = now_();
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(authority);
+  if (it == index_.end()) return nullptr;
+  if (now - it->second->inserted >= time_to_live_) {
+    order_.erase(it->second);
+    index_.erase(it);
+    return nullptr;
+  }
+  return it->second->config;
+}
+
+void ServerConfigCache::insert(std::string_view authority, SharedServerConfig config) {
+  auto now = now_();
+  std::lock_guard lock(mutex_);
+  if (auto it = index_.find(authority); it != index_.end()) {
+    auto node = it->second;
+    index_.erase(it);
+    order_.erase(node);
+  }
+  if (max_entries_ == 0) return;
+  drop_expired(now);
+  while (order_.size() >= max_entries_) {
+    index_.erase(order_.front().key);
+    order_.pop_front();
+  }
+  order_.push_back(Entry{std::string(authority), std::move(config), now});
+  auto last = std::prev(order_.end());
+  index_.emplace(last->key, last);
+}
+
+std::size_t ServerConfigCache::size() const {
+  std::lock_guard lock(mutex_);
+  return order_.size();
+}
+
+// --- CertAuthority ----------------------------------------------------------------------
+
+CertAuthority::CertAuthority(std::string ca_key_der, std::string ca_cert_der,
+                             std::size_t cache_entries, ServerConfigCache::Now now)
+    : cache_(cache_entries, ServerConfigCache::kTimeToLive, std::move(now)) {
+  ERR_clear_error();
+  PkeyPtr key = parse_pkcs8_key(ca_key_der);
+  if (!key) throw ProxyError::tls(openssl_errors("CA private key is not PKCS#8 DER"));
+  if (!is_p256(key.get())) throw ProxyError::tls("CA private key is not an EC P-256 key");
+  X509Ptr cert = parse_certificate(ca_cert_der);
+  if (!cert) throw ProxyError::tls(openssl_errors("CA certificate is not X.509 DER"));
+  if (!certificate_fits_key(cert.get(), key.get())) {
+    ERR_clear_error();
+    throw ProxyError::tls(
+        "CA certificate does not carry the key's public half or is not signed with "
+        "ECDSA-SHA256");
+  }
+  key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
+  cert_ = std::shared_ptr<X509>(cert.release(), X509_free);
+}
+
+SharedServerConfig CertAuthority::gen_server_config(std::string_view authority) {
+  if (auto hit = cache_.get(authority)) return hit;
+  // No lock while minting: a simultaneous miss mints its own, and the later insert stays.
+  auto leaf = issue_leaf_certificate(key_.get(), cert_.get(), authority);
+  auto config = build_server_config(leaf.get(), key_.get());
+  cache_.insert(authority, config);
+  return config;
+}
+
+// --- Minting ----------------------------------------------------------------------------
+
+std::string_view leaf_host(std::string_view authority) {
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,
+                                             std::string_view authority,
+                                             std::chrono::system_clock::time_point now) {
+  const std::string_view host = leaf_host(authority);
+
+  std::shared_ptr<X509> leaf(X509_new(), X509_free);
+  if (!leaf || !X509_set_version(leaf.get(), X509_VERSION_3))
+    fatal("Failed to generate certificate");
+  BnPtr serial = random_serial();
+  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(leaf.get())))
+    fatal("Failed to generate certificate");
+
+  const std::time_t not_before =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now)) - 60;
+  const std::time_t not_after = not_before + 365 * 24 * 60 * 60;
+  // ASN1_TIME_set picks UTCTime through 2049 and GeneralizedTime after, as RFC 5280 asks.
+  if (!ASN1_TIME_set(X509_getm_notBefore(leaf.get()), not_before) ||
+      !ASN1_TIME_set(X509_getm_notAfter(leaf.get()), not_after))
+    fatal("Failed to generate certificate");
+
+  // The leaf shares the CA's key pair.
+  if (!set_subject_common_name(leaf.get(), host) || !add_extensions(leaf.get(), host) ||
+      !is_p256(ca_key) || !X509_set_pubkey(leaf.get(), ca_key) ||
+      !X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca_cert)))
+    fatal("Failed to generate certificate");
+
+  if (X509_sign(leaf.get(), ca_key, EVP_sha256()) <= 0) fatal("Failed to serialize certificate");
+  return leaf;
+}
+
+std::string issue_leaf_certificate(std::string_view ca_key_der, std::string_view ca_cert_der,
+                                   std::string_view authority,
+                                   std::chrono::system_clock::time_point now) {
+  PkeyPtr key = parse_pkcs8_key(ca_key_der);
+  if (!key) fatal("Failed to parse private key");
+  X509Ptr ca = parse_certificate(ca_cert_der);
+  if (!ca) fatal("Failed to parse CA certificate");
+  if (!certificate_fits_key(ca.get(), key.get())) fatal("Failed to generate CA certificate");
+  auto leaf = issue_leaf_certificate(key.get(), ca.get(), authority, now);
+  unsigned char* der = nullptr;
+  int len = i2d_X509(leaf.get(), &der);
+  if (len <= 0) fatal("Failed to serialize certificate");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
+  auto config = std::make_shared<ServerConfig>(ServerConfig::tls_server);
+  SSL_CTX* ctx = config->native_handle();
+  const bool ok =
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) &&
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) &&
+      SSL_CTX_set_ciphersuites(ctx,
+                               "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:"
+                               "TLS_CHACHA20_POLY1305_SHA256") &&
+      SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") &&
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") &&
+      SSL_CTX_use_certificate(ctx, leaf) && SSL_CTX_use_PrivateKey(ctx, ca_key) &&
+      SSL_CTX_check_private_key(ctx);
+  if (!ok) fatal("Failed to build ServerConfig");
+
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // The chain is the leaf alone: the client has the CA installed.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, 256);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
+  return config;
+}
+
+}  // namespace kestrine

@@ -1,0 +1,69 @@
+#include <kestrine/rewind_stream.hpp>
+#include <kestrine/tunnel_copy.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace kestrine;
+
+namespace {
+
+// Two connected loopback sockets.
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {std::move(a), std::move(b)};
+}
+
+std::string read_to_end(tcp::socket& s) {
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  return out;
+}
+
+}  // namespace
+
+TEST(TunnelCopy, HalfCloseTravelsAndTheOtherDirectionGoesOn) {
+  asio::io_context io;
+  auto [client, client_side] = socket_pair(io);
+  auto [server_side, server] = socket_pair(io);
+  RewindStream rewind(make_byte_stream(std::move(client_side)), "pre");
+  auto done = asio::co_spawn(io, copy_bidirectional(rewind, server_side), asio::use_future);
+  std::thread worker([&] { io.run(); });
+
+  asio::write(client, asio::buffer(std::string_view("-fix")));
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(server), "pre-fix");  // the prefix first, then the end of the stream
+
+  std::string big(3 * kTunnelCopyBuffer + 17, 'x');
+  asio::write(server, asio::buffer(big));
+  server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(client), big);
+  done.get();
+  worker.join();
+}
+
+TEST(TunnelCopy, AFailedDirectionEndsTheWholeCopy) {
+  asio::io_context io;
+  auto [client, client_side] = socket_pair(io);
+  auto [server_side, server] = socket_pair(io);
+  auto done = asio::co_spawn(io, copy_bidirectional(client_side, server_side), asio::use_future);
+  std::thread worker([&] { io.run(); });
+  // A reset, not an orderly end: the copy fails instead of waiting for the other side.
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  EXPECT_THROW(done.get(), boost::system::system_error);
+  worker.join();
+}

@@ -1,0 +1,22 @@
+# The shell end to end: the application under Xvfb, driven through WebKitWebDriver, plus the
+# updater's dialog on a real display. Runs in a private network namespace when one can be made,
+# so nothing the pages or the updater do can leave the machine.
+set -euo pipefail
+top=${ORVALIS_TOP:-$(cd "$(dirname "$0")/../.." && pwd)}
+export BUILD_DIR=${BUILD_DIR:-$top/build}
+
+steps() {
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$BUILD_DIR/libs/webshell/libs_webshell_tests_dialog_test"
+  xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 "$top/src/main/tests/application_e2e.py"
+}
+
+if [ "${1:-}" = inside ]; then
+  ip link set lo up
+  steps
+elif unshare -rn true 2>/dev/null; then
+  exec unshare -rn bash "$0" inside
+else
+  # The full interface may reach outside services at start-up, so only the fallback build runs.
+  echo "50-shell: no private network namespace here; the plain program's start-up check is left out"
+  ORVALIS_E2E_HOST_NETWORK=1 steps
+fi

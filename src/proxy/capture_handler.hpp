@@ -1,0 +1,43 @@
+#pragma once
+// The application's hooks: every request the proxy sees becomes a hit record, except CONNECTs,
+// the CA page and the safe-mode control requests, which the hook answers or passes itself.
+#include "proxy/capture_state.hpp"
+
+#include <kestrine/hooks.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace orvalis::proxy {
+
+class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::MessageHooks {
+ public:
+  // A client that sends no body bytes for this long loses its request.
+  static constexpr std::chrono::milliseconds kDefaultBodyIdleLimit{std::chrono::seconds(60)};
+
+  // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves.
+  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
+                    std::chrono::milliseconds body_idle_limit = kDefaultBodyIdleLimit);
+
+  boost::asio::awaitable<kestrine::RequestDecision> handle_request(
+      kestrine::RequestContext ctx, kestrine::Request request) override;
+  boost::asio::awaitable<bool> decide_interception(kestrine::RequestContext ctx,
+                                                   const kestrine::Request& connect) override;
+  boost::asio::awaitable<kestrine::Response> handle_response(kestrine::RequestContext ctx,
+                                                             kestrine::Response response) override;
+  boost::asio::awaitable<std::optional<kestrine::WsMessage>> inspect_websocket_message(
+      kestrine::MessageDirection direction, kestrine::WsMessage message) override;
+
+  const SharedCaptureState& state() const { return state_; }
+
+ private:
+  SharedCaptureState state_;
+  std::shared_ptr<const std::string> ca_page_body_;  // CR LF line ends
+  std::chrono::milliseconds body_idle_limit_;
+};
+
+// The CA certificate as the CA page serves it: CR LF line ends, none after the last line.
+std::string ca_page_text(std::string_view cert_pem);
+
+}  // namespace orvalis::proxy

@@ -1,0 +1,71 @@
+#pragma once
+// Hit records and the payloads the proxy sends to the user interface.
+#include <kestrine/headers.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvalis::proxy {
+
+// The control paths' token, joined anew from its pieces on every call.
+std::string safe_mode_token();
+
+// The three Firebase collection hosts followed by ":443/a".
+const std::array<std::string, 3>& firebase_upload_suffixes();
+
+// Milliseconds since the Unix epoch from the system clock.
+std::uint64_t unix_time_millis();
+
+// Every byte a tab or in 0x20..0x7E.
+bool readable_header_text(std::string_view text);
+
+// The text decision for a request body.
+struct BodyKind {
+  std::string content_type;  // the first Content-Type when readable, else empty
+  bool text = false;
+};
+BodyKind classify_body(const kestrine::HeaderMap& headers, std::string_view body);
+
+// What `request.body` of the record holds. `undecoded`: the body's content codings could not be
+// undone, so it is recorded as received, in base64.
+std::string hit_body(std::string_view method, std::string_view uri, const BodyKind& kind,
+                     std::string_view body, bool undecoded = false);
+
+struct CapturedRequest {
+  std::string body;
+  std::uint64_t body_length = 0;
+  std::string content_type;
+  std::string method;
+  std::string url;
+};
+
+// The record's compact JSON text; `first_ms` gives requestId (whole seconds), `second_ms`
+// timeStamp.
+std::string serialize_hit_record(const CapturedRequest& request, std::uint64_t first_ms,
+                                 std::uint64_t second_ms);
+
+// Builds the record of one request from its head and collected body, reading the clock twice.
+std::string make_hit_record(std::string_view method, std::string_view uri,
+                            const kestrine::HeaderMap& headers, std::string_view body,
+                            bool undecoded = false);
+
+// {"event_id":…,"data":…}
+std::string serialize_proxy_event(std::string_view event_id, std::string_view data);
+// {"port":"7777"}
+std::string started_event_data(std::uint16_t port);
+
+struct CommandResponse {
+  std::string cmd;
+  std::int32_t status = 0;
+  std::string message;
+};
+// {"cmd":…,"status":…,"message":…}
+std::string serialize_command_response(const CommandResponse& response);
+
+// Sends "proxy-event" to every window through APP_HANDLE; false when the shell could not send
+// it. An unset APP_HANDLE stops the process.
+bool emit_proxy_event(std::string_view event_id, std::string_view data);
+
+}  // namespace orvalis::proxy

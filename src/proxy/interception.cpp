@@ -1,0 +1,66 @@
+#include "proxy/interception.hpp"
+
+#include "proxy/body_decode.hpp"
+
+#include <boost/url/parse.hpp>
+#include <orvalis/settings.hpp>
+
+#include <algorithm>
+#include <string_view>
+
+namespace orvalis::proxy {
+
+namespace {
+
+// Tab and printable ASCII only; anything else makes the header unusable.
+bool readable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+// The first Host header, when it is there and readable.
+std::optional<std::string_view> usable_host(const kestrine::HeaderMap& headers) {
+  auto host = headers.get("host");
+  if (!host || host->empty() || !readable(*host)) return std::nullopt;
+  return host;
+}
+
+// The CONNECT target's authority (it is normally the whole target).
+std::string_view connect_authority(std::string_view target) {
+  if (boost::urls::parse_authority(target)) return target;
+  if (auto uri = boost::urls::parse_uri(target)) return uri->encoded_authority();
+  return {};
+}
+
+bool names_analytics_host(std::string_view text) {
+  // Case-sensitive substring match: each entry stands for every name that contains it.
+  return std::any_of(settings::analytics_hosts.begin(), settings::analytics_hosts.end(),
+                     [&](std::string_view entry) { return text.find(entry) != text.npos; });
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> decide_interception(CaptureState& state,
+                                                 const kestrine::RequestContext&,
+                                                 const kestrine::Request& connect) {
+  const auto host = usable_host(connect.headers);
+  auto guard = co_await state.lock.lock();
+  if (!state.safe_mode) co_return true;
+  co_return names_analytics_host(host ? *host : connect_authority(connect.uri));
+}
+
+boost::asio::awaitable<kestrine::Response> handle_response(const kestrine::RequestContext&,
+                                                           kestrine::Response response) {
+  if (decode_message_body(response)) {
+    // A coding we cannot undo: the client gets what a failed upstream exchange gets.
+    kestrine::Response failed;
+    failed.status = 502;
+    failed.version = kestrine::HttpVersion::Http11;
+    co_return failed;
+  }
+  co_return response;
+}
+
+}  // namespace orvalis::proxy

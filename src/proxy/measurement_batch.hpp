@@ -1,0 +1,91 @@
+#pragma once
+// The Firebase SDK's upload batch: protobuf bytes in, JSON text out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvalis::proxy {
+
+// The decoded batch. Text fields are views into the bytes it was parsed from.
+struct Item;
+
+struct Parameter {
+  std::string_view name;
+  std::optional<std::string_view> string_value;
+  std::optional<std::uint64_t> int_value;
+  std::optional<float> float_value;
+  std::optional<double> double_value;
+  std::vector<Item> items;
+};
+
+struct Item {
+  std::vector<Parameter> parameters;
+};
+
+struct Event {
+  std::vector<Parameter> parameters;
+  std::string_view name;
+  std::int64_t timestamp_millis = 0;
+  std::int64_t previous_timestamp_millis = 0;
+};
+
+struct Property {
+  std::uint64_t set_timestamp_millis = 0;
+  std::string_view name;
+  std::optional<std::string_view> string_value;
+  std::optional<std::uint64_t> int_value;
+};
+
+struct Bundle {
+  std::uint32_t protocol_version = 0;
+  std::vector<Event> events;
+  std::vector<Property> user_properties;
+  std::uint64_t upload_timestamp_millis = 0;
+  std::uint64_t start_timestamp_millis = 0;
+  std::uint64_t end_timestamp_millis = 0;
+  std::string_view platform;
+  std::string_view os_version;
+  std::string_view device_model;
+  std::int32_t time_zone_offset_minutes = 0;
+  std::string_view app_id;
+  std::string_view app_version;
+  std::uint32_t gmp_version = 0;
+  std::uint32_t uploading_gmp_version = 0;
+  std::string_view app_instance_id;
+  std::uint32_t bundle_sequential_index = 0;
+  std::string_view gmp_app_id;
+  std::uint64_t config_version = 0;
+  std::string_view reseteable_device_id;
+  std::string_view firebase_instance_id;
+  std::uint32_t app_version_major = 0;
+  std::uint32_t app_version_minor = 0;
+  std::uint32_t app_version_patch = 0;
+  std::string_view consent_signals;
+  std::string_view consent_diagnostics;
+  std::uint32_t is_dma_region = 0;
+  std::string_view core_platform_services;
+};
+
+struct Batch {
+  std::vector<Bundle> bundles;
+};
+
+// Why a batch could not be decoded.
+struct BatchError {
+  std::string description;
+};
+
+// Parses the batch; a malformed one gives the error. Never throws.
+std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes);
+
+// The batch as compact JSON: keys in ascending byte order at every level, every Bundle key
+// present, null for absent optional values and for non-finite floats.
+std::string measurement_batch_json(const Batch& batch);
+
+// Both steps: the batch's JSON text, or what made the batch malformed. Never throws.
+std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes);
+
+}  // namespace orvalis::proxy

@@ -1,0 +1,36 @@
+#pragma once
+// The proxy start-up: CA, port, upstream client and hooks, then the engine until SIGINT.
+#include "core/command.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvalis::proxy {
+
+struct ProxyStartOptions {
+  // Where the installation's CA lives; empty: the user's configuration folder.
+  std::filesystem::path config_dir;
+  // PEM texts of trust anchors the upstream client accepts besides the built-in ones.
+  std::vector<std::string> extra_root_pems;
+  std::uint16_t first_port = 7777;
+  std::uint16_t last_port = 7789;
+};
+
+// The DER of every PEM section with that label ("PRIVATE KEY", "CERTIFICATE"), in order; other
+// sections are skipped. Nothing when the text cannot be read.
+std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::string_view label);
+
+// The first port of the range that can be bound on 0.0.0.0 (bound and released at once).
+std::optional<std::uint16_t> choose_port(std::uint16_t first, std::uint16_t last);
+
+// What the start_proxy command runs; replies null once the proxy has stopped and a second SIGINT
+// has come.
+boost::asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options);
+
+}  // namespace orvalis::proxy

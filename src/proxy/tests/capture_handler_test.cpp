@@ -1,0 +1,161 @@
+// The request hook's behaviour towards clients whose bodies stall or break, driven directly with
+// bodies that do so (the full stack is exercised in capture_proxy_test.cpp).
+#include "proxy/capture_handler.hpp"
+#include "proxy/hit_record.hpp"
+#include "proxy/interception.hpp"
+
+#include "support/proxy_stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace orvalis::proxy;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+using orvalis::test::recording_app_handle;
+
+// Gives `prefix`, then either waits for ever or fails.
+class ScriptedSource final : public kestrine::BodySource {
+ public:
+  enum class Then { Stall, Fail };
+  ScriptedSource(std::string prefix, Then then) : prefix_(std::move(prefix)), then_(then) {}
+  asio::awaitable<kestrine::BodyRead> read() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return kestrine::BodyRead::chunk(prefix_);
+    }
+    if (then_ == Then::Fail) co_return kestrine::BodyRead::failure("connection reset");
+    asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return kestrine::BodyRead::end();
+  }
+
+ private:
+  std::string prefix_;
+  Then then_;
+  bool sent_ = false;
+};
+
+kestrine::Request post(std::string uri, kestrine::Body body) {
+  kestrine::Request r;
+  r.method = "POST";
+  r.uri = std::move(uri);
+  r.headers.append("Content-Type", "text/plain");
+  r.body = std::move(body);
+  return r;
+}
+
+struct Harness {
+  asio::io_context io;
+  std::shared_ptr<HitCaptureHandler> handler =
+      std::make_shared<HitCaptureHandler>(std::make_shared<CaptureState>(true), "CERT", 100ms);
+  kestrine::RequestContext ctx{{asio::ip::make_address("127.0.0.1"), 50000}};
+
+  std::future<kestrine::RequestDecision> start(kestrine::Request r) {
+    return asio::co_spawn(io, handler->handle_request(ctx, std::move(r)), asio::use_future);
+  }
+};
+
+std::uint16_t status_of(const kestrine::RequestDecision& d) {
+  return std::get<kestrine::Respond>(d).response.status;
+}
+
+TEST(CaptureBody, AStalledUploadGivesUpWithoutHoldingUpOthers) {
+  auto handle = recording_app_handle();
+  handle->clear();
+  Harness h;
+  auto stalled = h.start(post("http://a.test/slow",
+                              kestrine::Body(std::make_unique<ScriptedSource>(
+                                  "part", ScriptedSource::Then::Stall))));
+  auto quick = h.start(post("http://a.test/quick", kestrine::Body::from_string("done")));
+  // The quick one is captured while the slow one still waits for bytes.
+  h.io.run_for(50ms);
+  ASSERT_EQ(quick.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<kestrine::ForwardRequest>(quick.get()));
+  EXPECT_NE(stalled.wait_for(0s), std::future_status::ready);
+  h.io.run_for(300ms);
+  ASSERT_EQ(stalled.wait_for(0s), std::future_status::ready);
+  auto decision = stalled.get();
+  EXPECT_EQ(status_of(decision), 408);
+  EXPECT_EQ(std::get<kestrine::Respond>(decision).response.headers.get("Connection"), "close");
+  auto events = handle->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].payload_json.find("a.test/quick"), std::string::npos);
+}
+
+TEST(CaptureBody, AClientThatBreaksOffMidBodyLeavesNoHit) {
+  auto handle = recording_app_handle();
+  handle->clear();
+  Harness h;
+  auto broken = h.start(post("http://a.test/x", kestrine::Body(std::make_unique<ScriptedSource>(
+                                                   "part", ScriptedSource::Then::Fail))));
+  h.io.run();
+  EXPECT_EQ(status_of(broken.get()), 400);
+  EXPECT_TRUE(handle->events().empty());
+  // The lock was released: the next request goes through.
+  auto next = h.start(post("http://a.test/y", kestrine::Body::from_string("ok")));
+  h.io.restart();
+  h.io.run();
+  EXPECT_TRUE(std::holds_alternative<kestrine::ForwardRequest>(next.get()));
+}
+
+TEST(CaptureControl, ObeyedOnlyFromLoopbackSenders) {
+  auto handle = recording_app_handle();
+  struct Case {
+    const char* sender;
+    bool obeyed;
+  } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
+               {"::ffff:127.0.0.1", true}, {"192.0.2.10", false}, {"::ffff:192.0.2.10", false},
+               {"2001:db8::1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    handle->clear();
+    Harness h;
+    h.ctx.client_addr = {asio::ip::make_address(c.sender), 40000};
+    kestrine::Request r;
+    r.method = "GET";
+    r.uri = "/dta/" + safe_mode_token() + "/safe-mode/off";
+    auto decision = h.start(std::move(r));
+    h.io.run();
+    auto d = decision.get();
+    EXPECT_EQ(std::holds_alternative<kestrine::Respond>(d), c.obeyed);
+    EXPECT_EQ(h.handler->state()->safe_mode, !c.obeyed);
+    EXPECT_EQ(handle->events().size(), c.obeyed ? 0u : 1u);
+  }
+}
+
+TEST(CaptureWebsocket, PrintsEachMessageOnOneLineAndPassesItOn) {
+  using Kind = kestrine::WsMessage::Kind;
+  struct Case {
+    kestrine::WsMessage message;
+    std::string line;
+  } cases[] = {
+      {{Kind::Text, "two\nlines \"q\"", std::nullopt, ""}, "Text(\"two\\nlines \\\"q\\\"\")"},
+      {{Kind::Binary, std::string("\x00\xff", 2), std::nullopt, ""}, "Binary([0, 255])"},
+      {{Kind::Ping, "", std::nullopt, ""}, "Ping([])"},
+      {{Kind::Close, "", 1000, "bye"}, "Close(1000, \"bye\")"},
+      {{Kind::Close, "", std::nullopt, ""}, "Close(None)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ::testing::internal::CaptureStdout();
+    auto out = inspect_websocket_message({}, c.message);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line + "\n");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->kind, c.message.kind);
+    EXPECT_EQ(out->payload, c.message.payload);
+    EXPECT_EQ(out->close_code, c.message.close_code);
+    EXPECT_EQ(out->close_reason, c.message.close_reason);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The start-up as a user meets it: the headless program on the fixed port range, stopped with
+// SIGINT. Serial: it binds 7777 and up.
+#include "proxy/start_proxy.hpp"
+
+#include "support/echo_origin.hpp"
+#include "support/proxy_stack.hpp"
+#include "support/test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <list>
+
+using namespace orvalis::test;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// headless-proxy as a child process, its standard output read line by line.
+class Headless {
+ public:
+  explicit Headless(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      std::vector<char*> argv;
+      std::string program = ORVALIS_BINARY_DIR "/tools/headless-proxy";
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Headless() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The next line of standard output, or nothing after `timeout`.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads lines until one satisfies `pred`.
+  template <class Pred>
+  std::optional<std::string> line_where(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = next_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) return std::nullopt;
+      if (pred(*line)) return line;
+    }
+    return std::nullopt;
+  }
+  // The "proxy-event" "started" data.
+  nlohmann::json started() {
+    auto line = line_where([](const std::string& l) { return l.find("\"started\"") != std::string::npos; });
+    if (!line) return nullptr;
+    auto j = nlohmann::json::parse(*line);
+    EXPECT_EQ(j["event"], "proxy-event");
+    return nlohmann::json::parse(j["payload"]["data"].get<std::string>());
+  }
+  void interrupt() { ::kill(pid_, SIGINT); }
+  // The exit status, or nothing if the process is still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::string stderr_text() {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+// Holds ports on 0.0.0.0 as another program would.
+class PortHolder {
+ public:
+  void hold(std::uint16_t port) {
+    auto& a = held_.emplace_back(io_);
+    a.open(asio::ip::tcp::v4());
+    a.set_option(asio::socket_base::reuse_address(true));
+    a.bind({asio::ip::address_v4::any(), port});
+    a.listen();
+  }
+
+ private:
+  asio::io_context io_;
+  std::list<asio::ip::tcp::acceptor> held_;
+};
+
+bool can_connect(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
+}
+
+TEST(StartProxy, TakesTheNextPortWhen7777IsHeldAndStopsAtTheSecondInterrupt) {
+  TempDir config;
+  EchoOrigin origin;
+  PortHolder other;
+  other.hold(7777);
+  Headless proxy({"--config-dir", config.path().string()});
+  auto started = proxy.started();
+  ASSERT_EQ(started, nlohmann::json({{"port", "7778"}}));
+  EXPECT_TRUE(std::filesystem::exists(config.path() / "ca" / "key.pem"));
+
+  // "started" goes out before the engine binds; the first connect may come too early.
+  for (int i = 0; i < 100 && !can_connect(7778); ++i) std::this_thread::sleep_for(20ms);
+  auto r = curl("http://127.0.0.1:7778", origin.url("/via-headless"));
+  EXPECT_TRUE(r.out.starts_with("200\n")) << r.out;
+  auto hit = proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT: "); });
+  ASSERT_TRUE(hit);
+  EXPECT_NE(hit->find(origin.url("/via-headless")), std::string::npos);
+  auto event = proxy.line_where([](const std::string& l) { return l.find("\"hit\"") != std::string::npos; });
+  ASSERT_TRUE(event);
+
+  // First interrupt: the listener closes, the command goes on waiting.
+  proxy.interrupt();
+  for (int i = 0; i < 100 && can_connect(7778); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(can_connect(7778));
+  EXPECT_FALSE(proxy.wait_exit(300ms));
+  // Second interrupt: the line, then the reply.
+  proxy.interrupt();
+  EXPECT_EQ(proxy.line_where([](const std::string& l) { return l.starts_with("Ctrl+C"); }),
+            "Ctrl+C received, shutting down...");
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(StartProxy, WithoutAFreePortSaysSoAndReplies) {
+  TempDir config;
+  PortHolder other;
+  for (std::uint16_t p = 7777; p <= 7789; ++p) other.hold(p);
+  Headless proxy({"--config-dir", config.path().string()});
+  EXPECT_EQ(proxy.started(), nlohmann::json::object());
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
+  TempDir config;
+  Headless proxy({"--config-dir", config.path().string(), "--safe-mode", "off"});
+  EXPECT_EQ(proxy.started(), nlohmann::json({{"port", "7777"}}));
+  auto reply = proxy.line_where([](const std::string& l) { return l.find("safe-mode-reply") != std::string::npos; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(*reply)["payload"],
+            nlohmann::json::parse("{\"cmd\":\"safe_mode\",\"status\":200,\"message\":\"success\"}"));
+  // The control request is not a hit.
+  EXPECT_FALSE(proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
+  proxy.interrupt();
+  // Two signals close together would merge into one.
+  for (int i = 0; i < 100 && can_connect(7777); ++i) std::this_thread::sleep_for(20ms);
+  proxy.interrupt();
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(StartProxy, BrokenCaMaterialStopsWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::string key, cert, message;
+  } cases[] = {
+      {"key", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "", "Failed to parse private key"},
+      {"certificate", "", "no certificate here", "Failed to parse CA certificate"},
+      {"key and certificate do not match", "", "other", "Failed to create Certificate Authority"},
+  };
+  const auto good = orvalis::proxy::generate_ca_material();
+  const auto other = orvalis::proxy::generate_ca_material();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir config;
+    std::filesystem::create_directories(config.path() / "ca");
+    write_file(config.path() / "ca" / "key.pem", c.key.empty() ? good.key_pem : c.key);
+    std::string cert = c.cert == "other" ? other.cert_pem : c.cert.empty() ? good.cert_pem : c.cert;
+    write_file(config.path() / "ca" / "cert.pem", cert);
+    Headless proxy({"--config-dir", config.path().string()});
+    auto status = proxy.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(proxy.stderr_text().find(c.message), std::string::npos);
+  }
+}
+
+}  // namespace

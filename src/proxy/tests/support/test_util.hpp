@@ -1,0 +1,31 @@
+#pragma once
+// Small helpers shared by the capture tests: scratch folders and running real client programs.
+#include <filesystem>
+#include <string>
+
+namespace orvalis::test {
+
+// A fresh folder under /tmp, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandOutput {
+  int exit_code = -1;
+  std::string out;  // standard output only
+};
+// Runs `command` through /bin/sh.
+CommandOutput run_command(const std::string& command);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace orvalis::test

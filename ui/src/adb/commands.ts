@@ -1,0 +1,91 @@
+import { shell, type ChildOutput } from '@/shell';
+import { SIDECAR_ADB } from '@/settings';
+import { useMainStore } from '@/stores/main';
+import type { AdbPackage } from '@/types/adb';
+import { parseDeviceListing, parsePackageListing, type DeviceListing } from './parse';
+import { start_logcat_reader } from './logcat';
+
+// Bridge calls are argument arrays run through the sidecar, judged by their exit code; 0 is
+// success. A sidecar that cannot be run at all counts as a failed call.
+
+export function runAdb(args: string[]): Promise<ChildOutput> {
+  return shell.sidecar.execute(SIDECAR_ADB, args);
+}
+
+async function exitOk(args: string[]): Promise<ChildOutput | null> {
+  try {
+    const out = await runAdb(args);
+    return out.code === 0 ? out : null;
+  } catch (error) {
+    console.error('ERROR', error);
+    return null;
+  }
+}
+
+/** "-t" and the selected device's transport id, which every device-specific call starts with. */
+export function transportArgs(): string[] {
+  return ['-t', useMainStore().adb.device?.transport_id ?? ''];
+}
+
+export const LOG_TAG_PROPERTIES = ['log.tag.FA', 'log.tag.GAv4', 'log.tag.GoogleTagManager', 'log.tag.FA-SVC'] as const;
+
+// `adb shell` hands its arguments to the device's shell as one command line, so only a name
+// of the form Android allows for packages may go there.
+const PACKAGE_NAME = /^[A-Za-z][A-Za-z0-9_]*(\.[A-Za-z][A-Za-z0-9_]*)+$/;
+
+export function isPackageName(name: string): boolean {
+  return PACKAGE_NAME.test(name);
+}
+
+export async function adb_list_devices(): Promise<DeviceListing | null> {
+  const out = await exitOk(['devices', '-l']);
+  return out ? parseDeviceListing(out.stdout) : null;
+}
+
+export async function adb_list_packages(): Promise<AdbPackage[] | null> {
+  const out = await exitOk([...transportArgs(), 'shell', 'pm', 'list', 'packages', '-3', '--show-versioncode']);
+  return out ? parsePackageListing(out.stdout) : null;
+}
+
+/** Points the app's analytics at debug logging; once set, the device-log reader starts (not awaited). */
+export async function adb_set_firebase_debug_app(packageName: string): Promise<void> {
+  if (!isPackageName(packageName)) {
+    console.error('ERROR', `not a package name: "${packageName}"`);
+    return;
+  }
+  const out = await exitOk([...transportArgs(), 'shell', 'setprop', 'debug.firebase.analytics.app', packageName]);
+  if (out) start_logcat_reader().catch((error) => console.error('ERROR', error));
+}
+
+export async function adb_set_log_tag_verbose(property: string): Promise<void> {
+  await exitOk([...transportArgs(), 'shell', 'setprop', property, 'VERBOSE']);
+}
+
+export async function adb_clear_logcat(): Promise<void> {
+  await exitOk([...transportArgs(), 'logcat', '-c']);
+}
+
+export async function adb_connect(address: string, port: string): Promise<void> {
+  await exitOk(['connect', `${address}:${port}`]);
+}
+
+export async function adb_pair(address: string, port: string, code: string): Promise<boolean> {
+  return (await exitOk(['pair', `${address}:${port}`, code])) !== null;
+}
+
+export async function adb_start_server(): Promise<void> {
+  await exitOk(['start-server']);
+}
+
+export async function adb_stay_on(on: boolean): Promise<boolean> {
+  return (await exitOk([...transportArgs(), 'shell', 'svc', 'power', 'stayon', on ? 'true' : 'false'])) !== null;
+}
+
+/** Name the report header and the unload clean-up use. */
+export const adbStayOn = adb_stay_on;
+
+/** The unload clean-up: stop the bridge server, then end the device's stay-awake setting. */
+export async function adbCleanup(): Promise<void> {
+  await runAdb(['kill-server']).catch((error) => console.error('ERROR', error));
+  await adb_stay_on(false);
+}

@@ -1,0 +1,60 @@
+import { markRaw } from 'vue';
+import { shell } from '@/shell';
+import { sendSafeMode } from '@/services/safeMode';
+import { infoToast } from '@/services/toast';
+import type { MainStore } from '@/stores/main';
+import type { Hit, ProxyEvent } from '@/types/hit';
+import { matchVendor } from './vendor_matchers';
+
+export const NO_PORT_NOTICE = 'Something went wrong while starting up the proxy, ports not available!';
+
+// Number of events of a Firebase upload: the events of all bundles of its batch.
+function firebaseEvents(body: string): number | null {
+  const batch = JSON.parse(body);
+  if (!Array.isArray(batch?.bundles)) return null;
+  return batch.bundles.reduce((n: number, b: { events?: unknown }) => n + (Array.isArray(b?.events) ? b.events.length : 0), 0);
+}
+
+function takeHit(store: MainStore, hit: Hit): void {
+  const vendor = matchVendor(hit);
+  if (!vendor) return;
+  hit.vendorId = vendor;
+  // Hits never change once stored: keeping them out of deep reactivity lets views scan
+  // thousands of them per new hit without a proxy per field read.
+  store.data.hits.push(markRaw(hit));
+  if (vendor === 'firebase') {
+    let events: number | null = null;
+    try {
+      events = firebaseEvents(hit.request.body);
+    } catch {
+      // stored, not counted
+    }
+    if (events !== null) store.addHitCount('firebase', 1, events);
+  } else {
+    store.addHitCount(vendor, 1, 1);
+  }
+}
+
+/** Handles one "proxy-event"; a bad event is logged and dropped, nothing else changes. */
+export function handleProxyEvent(store: MainStore, event: ProxyEvent): void {
+  try {
+    const data = JSON.parse(event.data);
+    if (event.event_id === 'started') {
+      if (!data?.port) infoToast(NO_PORT_NOTICE, 5000, { theme: 'colored' });
+      store.proxy.port = data?.port ?? null;
+      store.proxy.enabled = true;
+      sendSafeMode(store.proxy.port, store.settings.safe_mode === true);
+    } else if (event.event_id === 'hit') {
+      takeHit(store, data as Hit);
+    }
+  } catch (error) {
+    console.error('ERROR', error);
+  }
+}
+
+/** Subscribes the store to "proxy-event"; the function that ends it goes to `proxy.ps`. */
+export async function subscribeHitIntake(store: MainStore): Promise<void> {
+  // A second live subscription would store every hit twice.
+  if (typeof store.proxy.ps === 'function') await store.proxy.ps();
+  store.proxy.ps = await shell.listen<ProxyEvent>('proxy-event', (event) => handleProxyEvent(store, event));
+}

@@ -1,0 +1,63 @@
+import { FIREBASE_DOMAINS, GA_SECURE_COLLECT_HOST, SNOWPLOW_HOSTED_DOMAIN } from '@/settings';
+import type { Hit, VendorId } from '@/types/hit';
+
+/** Empty tests are left out; a matcher accepts a hit when all its tests pass. */
+export interface Matcher {
+  host?: string;
+  pathname?: string;
+  qs?: Record<string, string>;
+  postData?: string;
+}
+
+const escapeDots = (s: string) => s.replace(/\./g, '\\.');
+const firebaseDomains = FIREBASE_DOMAINS.map((d) => escapeDots(d.replace(/\.com$/, ''))).join('|');
+
+// Tried in this order, vendor by vendor and matcher by matcher; the first that accepts wins.
+export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] }> = [
+  { id: 'adobeanalytics', matchers: [{ pathname: '\\/b\\/ss\\/' }] },
+  { id: 'firebase', matchers: [{ host: `.*(${firebaseDomains})\\.com`, pathname: '^\\/a$' }] },
+  {
+    id: 'ga3',
+    matchers: [
+      { pathname: '.*collect.*', qs: { tid: '^UA-', v: '1' } },
+      { host: '^((?!(doubleclick)).)*$', postData: '^v=1.*(&tid=UA-)' },
+      { host: escapeDots(GA_SECURE_COLLECT_HOST), pathname: 'batch|collect' },
+    ],
+  },
+  {
+    id: 'snowplow',
+    matchers: [
+      { host: `collector\\.${escapeDots(SNOWPLOW_HOSTED_DOMAIN)}` },
+      { pathname: '.*tp2$' },
+      { postData: '.*schema.*snowplowanalytics.*' },
+    ],
+  },
+];
+
+const compiled = new Map<string, RegExp>();
+function re(pattern: string): RegExp {
+  let r = compiled.get(pattern);
+  if (!r) compiled.set(pattern, (r = new RegExp(pattern)));
+  return r;
+}
+
+function accepts(m: Matcher, url: URL, body: string): boolean {
+  if (m.host && !re(m.host).test(url.hostname)) return false;
+  if (m.pathname && !re(m.pathname).test(url.pathname)) return false;
+  for (const [name, pattern] of Object.entries(m.qs ?? {})) {
+    const value = url.searchParams.get(name);
+    if (!value || !re(pattern).test(value)) return false;
+  }
+  if (m.postData && !re(m.postData).test(body)) return false;
+  return true;
+}
+
+/** The vendor of a hit, or null when no matcher accepts it; throws when the URL is not absolute. */
+export function matchVendor(hit: Hit): VendorId | null {
+  const url = new URL(hit.request.url);
+  const body = typeof hit.request.body === 'string' ? hit.request.body : '';
+  for (const vendor of vendor_matchers) {
+    if (vendor.matchers.some((m) => accepts(m, url, body))) return vendor.id;
+  }
+  return null;
+}

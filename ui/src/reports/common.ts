@@ -1,0 +1,120 @@
+// Pieces shared by the vendor report views: URL and form parsing, hit bodies, base64.
+import { toRaw } from 'vue';
+import type { Hit } from '@/types/hit';
+
+/** The parts of a hit's URL that report entries keep. */
+export interface ParsedRequest {
+  origin: string;
+  hostname: string;
+  pathname: string;
+  search: Record<string, string>;
+  hash: string;
+}
+
+/** Entry fields shared by the Universal Analytics, Adobe and Snowplow reports. */
+export interface ReportEntry<D> {
+  index: number;
+  parsed_request: ParsedRequest;
+  details: D;
+}
+
+/**
+ * The store's hit list without its reactive wrapper, so that scanning thousands of hits costs no
+ * proxy per element; reading its length keeps the caller subscribed to additions and removals.
+ */
+export function hitList<T>(requests: readonly T[]): readonly T[] {
+  void requests.length;
+  return toRaw(requests);
+}
+
+/** Form-decoded name/value pairs in order of first appearance; a repeated name keeps its last value. */
+export function parseFormPairs(text: string): [string, string][] {
+  const at = new Map<string, number>();
+  const pairs: [string, string][] = [];
+  for (const [name, value] of new URLSearchParams(text)) {
+    const i = at.get(name);
+    if (i === undefined) {
+      at.set(name, pairs.length);
+      pairs.push([name, value]);
+    } else {
+      pairs[i][1] = value;
+    }
+  }
+  return pairs;
+}
+
+export function parseForm(text: string): Record<string, string> {
+  return pairsToMap(parseFormPairs(text));
+}
+
+export function pairsToMap<V>(pairs: Iterable<[string, V]>): Record<string, V> {
+  const map: Record<string, V> = {};
+  for (const [name, value] of pairs) setKey(map, name, value);
+  return map;
+}
+
+/** Sets a key taken from a hit; "__proto__" becomes a key of its own like any other name. */
+export function setKey<V>(map: Record<string, V>, key: string, value: V): void {
+  if (key === '__proto__') Object.defineProperty(map, key, { value, enumerable: true, writable: true, configurable: true });
+  else map[key] = value;
+}
+
+/** A list field of decoded JSON; anything else reads as an empty list. */
+export function list(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** The entry's view of a hit URL, or null when the text is not an absolute URL. */
+export function parseRequestUrl(text: unknown): ParsedRequest | null {
+  if (typeof text !== 'string') return null;
+  let url: URL;
+  try {
+    url = new URL(text);
+  } catch {
+    return null;
+  }
+  return {
+    origin: url.origin,
+    hostname: url.hostname,
+    pathname: url.pathname,
+    search: parseForm(url.search),
+    hash: url.hash,
+  };
+}
+
+const decoder = new TextDecoder();
+
+/** Standard base64 (padding optional) to UTF-8 text; throws on anything else. */
+export function base64ToText(text: string): string {
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text)) throw new Error('not base64');
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return decoder.decode(bytes);
+}
+
+/** base64url (as trackers write it: "-" and "_", padding optional) to UTF-8 text. */
+export function base64UrlToText(text: string): string {
+  return base64ToText(text.replace(/-/g, '+').replace(/_/g, '/'));
+}
+
+/**
+ * A POST body as text. The capture keeps text and JSON bodies as they are and writes every other
+ * body in base64, so that is undone here, judged by the same content-type rule.
+ */
+export function hitBodyText(hit: Hit): string {
+  const body = hit.request?.body;
+  if (typeof body !== 'string') return '';
+  const type = hit.request.content_type;
+  const stored64 = typeof type === 'string' && type !== '' && !type.startsWith('text/') && !type.startsWith('application/json');
+  return stored64 ? base64ToText(body) : body;
+}
+
+/** At most this many characters of an id in a chip: the first 6, "..." and the last 8. */
+export function shortenId(id: string): string {
+  return id.length > 16 ? `${id.slice(0, 6)}...${id.slice(-8)}` : id;
+}

@@ -1,0 +1,263 @@
+// Report entries of the Firebase view: one per bundle of every upload batch.
+import { FIREBASE_DOMAINS } from '@/settings';
+import type { Hit } from '@/types/hit';
+import { isRecord, list, pairsToMap, setKey } from '../common';
+import {
+  firebase_dictionary,
+  firebase_display_names,
+  firebase_error_codes,
+  firebase_standard_ecommerce_events,
+} from './tables';
+
+export type ValueMap = Record<string, unknown>;
+
+export interface FirebaseEvent {
+  name: string;
+  event_parameters: ValueMap;
+  ecommerce_data: { items: ValueMap[]; promotions: ValueMap[] };
+}
+
+export interface FirebaseDetail {
+  origin: string;
+  pathname: string;
+  accountId: unknown;
+  events: FirebaseEvent[];
+  shared_payload: ValueMap;
+  user_properties: ValueMap;
+  audience_memberships: unknown;
+}
+
+export interface FirebaseEntry {
+  index: number;
+  detail: FirebaseDetail;
+}
+
+const VALUE_FIELDS = ['string_value', 'int_value', 'float_value', 'double_value'] as const;
+const PROMOTION_PARAMS = ['creative_name', 'creative_slot', 'promotion_id', 'promotion_name'];
+
+/** The first value that is present and neither empty text nor zero, else `double_value` (null when absent). */
+export function paramValue(param: Record<string, unknown>): unknown {
+  for (const field of VALUE_FIELDS) {
+    const v = param[field];
+    if (v !== undefined && v !== null && v !== '' && v !== 0) return v;
+  }
+  return param.double_value ?? null;
+}
+
+function valueMap(params: unknown[]): ValueMap {
+  const map: ValueMap = {};
+  for (const p of params) if (isRecord(p)) setKey(map, String(p.name ?? ''), paramValue(p));
+  return map;
+}
+
+// Captured batches nest item parameters under `items`; device-log dumps under `parameters`.
+function itemMaps(param: Record<string, unknown> | undefined, platform: string): ValueMap[] {
+  if (!param) return [];
+  const elements = platform === 'ios' ? list(param.items) : list(param.parameters);
+  return elements.map((element) => valueMap(isRecord(element) ? list(element.parameters) : []));
+}
+
+function eventEntry(event: unknown, platform: string): FirebaseEvent {
+  const e = isRecord(event) ? event : {};
+  const params = list(e.parameters).filter(isRecord);
+  const event_parameters = valueMap(params);
+  const items = itemMaps(params.find((p) => p.name === 'items'), platform);
+  const promotion: ValueMap = {};
+  for (const p of params) if (PROMOTION_PARAMS.includes(p.name as string)) setKey(promotion, p.name as string, paramValue(p));
+  return {
+    name: String(e.name ?? ''),
+    event_parameters,
+    ecommerce_data: { items, promotions: Object.keys(promotion).length > 0 ? [promotion] : [] },
+  };
+}
+
+// Device-log dumps write numeric texts as numbers, so a number counts as a property's text too.
+function propertyValue(p: Record<string, unknown>): unknown {
+  const s = p.string_value;
+  if ((typeof s === 'string' && s !== '') || (typeof s === 'number' && s !== 0)) return s;
+  return p.int_value;
+}
+
+function bundleDetail(bundle: Record<string, unknown>, origin: string, pathname: string, platform: string): FirebaseDetail {
+  const { events, user_properties, audience_memberships, ...shared_payload } = bundle;
+  const props: ValueMap = {};
+  for (const p of list(user_properties)) if (isRecord(p)) setKey(props, String(p.name ?? ''), propertyValue(p));
+  return {
+    origin,
+    pathname,
+    accountId: bundle.app_id,
+    events: list(events).map((e) => eventEntry(e, platform)),
+    shared_payload,
+    user_properties: props,
+    audience_memberships: audience_memberships ?? {},
+  };
+}
+
+/** The bundles of one hit as entry details; none when the hit is not a readable Firebase upload. */
+export function hitDetails(hit: Hit, platform: string): FirebaseDetail[] {
+  const url = hit?.request?.url;
+  if (typeof url !== 'string' || !FIREBASE_DOMAINS.some((domain) => url.includes(domain))) return [];
+  let origin: string;
+  let body: unknown;
+  try {
+    origin = new URL(url).origin;
+    body = JSON.parse(hit.request.body);
+  } catch {
+    return [];
+  }
+  const path = (hit as { path?: unknown }).path;
+  const pathname = typeof path === 'string' ? path : '/a';
+  return list(isRecord(body) ? body.bundles : undefined)
+    .filter(isRecord)
+    .map((bundle) => bundleDetail(bundle, origin, pathname, platform));
+}
+
+type Memo = WeakMap<Hit, { index: number; entries: FirebaseEntry[] }>;
+
+/**
+ * Entries of the whole hit list, in order. Hits never change once stored, so with a memo each
+ * hit is decoded once per view; only its position is rechecked.
+ */
+export function buildFirebaseEntries(requests: readonly Hit[], platform: string, memo?: Memo): FirebaseEntry[] {
+  const out: FirebaseEntry[] = [];
+  requests.forEach((hit, index) => {
+    let known = memo?.get(hit);
+    if (!known || known.index !== index) {
+      const details = known ? known.entries.map((e) => e.detail) : hitDetails(hit, platform);
+      known = { index, entries: details.map((detail) => ({ index, detail })) };
+      memo?.set(hit, known);
+    }
+    out.push(...known.entries);
+  });
+  return out;
+}
+
+/** A name as the report shows it: its display name when it has a non-empty one. */
+export function displayName(name: string): string {
+  return firebase_display_names.get(name) || name;
+}
+
+/** Entries of a map in ascending key order (code units). */
+export function sortedPairs(map: ValueMap): [string, unknown][] {
+  return Object.keys(map)
+    .sort()
+    .map((k) => [k, map[k]]);
+}
+
+export function sortedMap(map: ValueMap): ValueMap {
+  return pairsToMap(sortedPairs(map));
+}
+
+/** Keys replaced by their display names (a later key that lands on the same name wins), then sorted. */
+export function displayPairs(map: ValueMap): [string, unknown][] {
+  const shown: ValueMap = {};
+  for (const [k, v] of Object.entries(map)) setKey(shown, displayName(k), v);
+  return sortedPairs(shown);
+}
+
+export function hasValue(v: unknown): boolean {
+  return v !== undefined && v !== null && v !== '';
+}
+
+function text(v: unknown): string {
+  return hasValue(v) ? String(v) : '';
+}
+
+/** The event's list-row text. */
+export function eventLabel(event: FirebaseEvent): string {
+  const name = `${displayName(event.name)} `;
+  if (event.name !== '_vs') return name;
+  const p = event.event_parameters;
+  return `${name} → ${text(p._sc) || text(p._sn)}`;
+}
+
+export interface EventMarks {
+  ecommerce: boolean;
+  conversion: boolean;
+  engagement: string | null;
+  origin: string | null;
+}
+
+export function eventMarks(event: FirebaseEvent): EventMarks {
+  const p = event.event_parameters;
+  return {
+    ecommerce: firebase_dictionary.eec.includes(displayName(event.name)),
+    conversion: hasValue(p._c),
+    engagement: hasValue(p._et) ? String(p._et) : null,
+    origin: hasValue(p._o) ? String(p._o) : null,
+  };
+}
+
+/** Screen class and name for the position box's tooltip. */
+export function screenOf(event: FirebaseEvent): { screenClass: string; screenName: string } {
+  return { screenClass: text(event.event_parameters._sc), screenName: text(event.event_parameters._sn) };
+}
+
+/** The event name the "All Events" selector offers for a raw name. */
+export function dictionaryEventName(name: string): string {
+  return firebase_dictionary.events.get(name) || name;
+}
+
+export interface EventError {
+  code: string;
+  value: string;
+  cause: string;
+  outcome: string;
+}
+
+export function eventError(event: FirebaseEvent): EventError | null {
+  const p = event.event_parameters;
+  if (!hasValue(p._err)) return null;
+  const code = String(p._err);
+  const row = firebase_error_codes.get(code);
+  return { code, value: text(p._ev), cause: row?.cause ?? '', outcome: row?.result ?? '' };
+}
+
+const ECOMMERCE_PARAMS = new Set(firebase_dictionary.eec_params);
+
+export function userDefinedParams(event: FirebaseEvent): [string, unknown][] {
+  const own: ValueMap = {};
+  for (const [k, v] of Object.entries(event.event_parameters)) if (!k.startsWith('_') && !ECOMMERCE_PARAMS.has(k)) setKey(own, k, v);
+  return displayPairs(own);
+}
+
+export function internalParams(event: FirebaseEvent): [string, unknown][] {
+  const internal: ValueMap = {};
+  for (const [k, v] of Object.entries(event.event_parameters)) if (k.startsWith('_')) setKey(internal, k, v);
+  return displayPairs(internal);
+}
+
+/** E-commerce parameters other than the items, raw names in event order. */
+export function ecommerceParams(event: FirebaseEvent): [string, unknown][] {
+  return Object.entries(event.event_parameters).filter(([k]) => k !== 'items' && ECOMMERCE_PARAMS.has(k));
+}
+
+export function isStandardEcommerce(event: FirebaseEvent): boolean {
+  return firebase_standard_ecommerce_events.includes(event.name);
+}
+
+export function audienceCount(detail: FirebaseDetail): number {
+  const m = detail.audience_memberships;
+  return typeof m === 'object' && m !== null ? displayPairs(m as ValueMap).length : 0;
+}
+
+/** The selected event in the fixed form the copy button writes (new maps; the entry stays as it is). */
+export function copyText(entry: FirebaseEntry, eventIndex: number, platform: string | undefined): string {
+  const { detail } = entry;
+  const event = detail.events[eventIndex];
+  return JSON.stringify(
+    {
+      version: '1',
+      platform: (platform ?? 'none').toUpperCase(),
+      event: {
+        name: event.name,
+        event_parameters: sortedMap(event.event_parameters),
+        user_properties: sortedMap(detail.user_properties),
+        audience_memberships: [],
+        shared_payload: sortedMap(detail.shared_payload),
+      },
+    },
+    null,
+    4,
+  );
+}

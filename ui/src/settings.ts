@@ -1,0 +1,22 @@
+// Build-time settings shared with the native side (config/settings.json).
+import settings from '@settings';
+
+export default settings;
+
+export const PRODUCT_NAME: string = settings.product_name;
+export const VERSION: string = settings.version;
+export const API_ENDPOINT: string = settings.api_endpoint.replace(/\/+$/, '');
+export const SAFE_MODE_TOKEN: string = settings.safe_mode_token;
+// The first three analytics hosts are the Firebase collection domains, as on the native side.
+export const FIREBASE_DOMAINS: readonly string[] = settings.analytics_hosts.slice(0, 3);
+export const GA_SECURE_COLLECT_HOST: string = settings.ga_secure_collect_host;
+export const SNOWPLOW_HOSTED_DOMAIN: string = settings.snowplow_hosted_domain;
+export const SIDECAR_ADB = 'binaries/sidecar/adb';
+export const APP_IDENTIFIER: string = settings.app_identifier;
+export const CA_HOST: string = settings.ca_host;
+export const CONTENT_HOST: string = settings.content_host.replace(/\/+$/, '');
+export const MEASUREMENT_ID: string = settings.measurement_id;
+export const MEASUREMENT_ENDPOINT = `https://${settings.measurement_host}/g/collect`;
+// Hosts of the hits made from the device log: regional forms of the collection hosts.
+export const LOGCAT_FIREBASE_HOST: string = settings.logcat_firebase_host;
+export const LOGCAT_GA_HOST: string = settings.logcat_ga_host;

@@ -1,0 +1,160 @@
+import { defineStore } from 'pinia';
+import { ref, type Ref } from 'vue';
+import { useStorage, type RemovableRef } from '@vueuse/core';
+import { API_ENDPOINT, PRODUCT_NAME, VERSION } from '@/settings';
+import { noopTracker, type UsageTracker } from '@/telemetry';
+import type { ChildProcess, Unlisten } from '@/shell';
+import type { Hit, InterfaceInfo, VendorId } from '@/types/hit';
+import type { AdbDevice, AdbPackage } from '@/types/adb';
+
+export interface ProxyState {
+  enabled: boolean;
+  port: string | null;
+  ip_address: string | null;
+  /** Ends the "proxy-event" subscription; never written to storage. */
+  ps: Unlisten | (() => Promise<void>) | null;
+}
+
+export interface AdbState {
+  enabled: boolean;
+  ps: ChildProcess | null;
+  device: AdbDevice | null;
+  package?: AdbPackage | null;
+  stayOn?: boolean;
+}
+
+export interface VendorStats {
+  hits: number;
+  events: number;
+}
+export type Stats = Record<VendorId, VendorStats>;
+
+export interface DataState {
+  current_platform: 'ios' | 'android' | null;
+  last_event_time: number;
+  hits: Hit[];
+  stats: Stats;
+}
+
+export interface SystemInfo {
+  mid: string | null;
+  arch: string | null;
+  platform: string | null;
+  os_type: string | null;
+  os_version: string | null;
+  network: { default_interface: InterfaceInfo | Record<string, never> | null } | null;
+  is_online: boolean;
+  offline_reason: string | null;
+  offline_reload_option: boolean;
+  eol?: string;
+}
+
+export interface UserSettings {
+  safe_mode?: boolean;
+}
+
+export function freshStats(): Stats {
+  const zero = () => ({ hits: 0, events: 0 });
+  return { firebase: zero(), ga3: zero(), snowplow: zero(), adobeanalytics: zero() };
+}
+
+export function initialSystemInfo(): SystemInfo {
+  return {
+    mid: null,
+    arch: null,
+    platform: null,
+    os_type: null,
+    os_version: null,
+    network: null,
+    is_online: false,
+    offline_reason: null,
+    offline_reload_option: true,
+  };
+}
+
+// Stored values replace the initial ones whole (no merge); a missing key gets the initial
+// value written; changes from other windows are taken over; failures only reach the console.
+function persisted<T extends object>(key: string, initial: T, storage: Storage): RemovableRef<T> {
+  const state = useStorage<T>(key, initial, storage, {
+    deep: true,
+    mergeDefaults: false,
+    writeDefaults: true,
+    listenToStorageChanges: false,
+    onError: (error) => console.error('ERROR', error),
+  });
+  // Another window's change is taken over from the storage itself, not from the event's own
+  // value: events arrive late, and an old one (another window writing its defaults before this
+  // one wrote what it gathered) would otherwise undo a newer value.
+  if (typeof window !== 'undefined') {
+    window.addEventListener('storage', (event) => {
+      if (event.storageArea !== storage || (event.key !== key && event.key !== null)) return;
+      try {
+        const raw = storage.getItem(key);
+        if (raw === null || raw === JSON.stringify(state.value)) return;
+        state.value = JSON.parse(raw) as T;
+      } catch (error) {
+        console.error('ERROR', error);
+      }
+    });
+  }
+  return state;
+}
+
+export const useMainStore = defineStore('main', () => {
+  const version = ref(VERSION);
+  const name = ref(PRODUCT_NAME);
+  const proxy = persisted<ProxyState>('proxy', { enabled: false, port: null, ip_address: null, ps: null }, sessionStorage);
+  const adb = ref<AdbState>({ enabled: false, ps: null, device: null });
+  const ip = ref<string | null>(null);
+  const data = ref<DataState>({
+    current_platform: null,
+    last_event_time: Date.now(),
+    hits: [],
+    stats: freshStats(),
+  }) as Ref<DataState>;
+  const cache = ref<{ sp_schemas: Record<string, unknown> }>({ sp_schemas: {} });
+  const api_endpoint = ref(API_ENDPOINT);
+  const system_info = persisted<SystemInfo>('system_info', initialSystemInfo(), localStorage);
+  const settings = persisted<UserSettings>('settings', { safe_mode: false }, localStorage);
+  const ga4track = ref<UsageTracker>(noopTracker) as Ref<UsageTracker>;
+
+  function addHitCount(vendorId: string, hits: number, events: number): void {
+    const entry = (data.value.stats as Record<string, VendorStats>)[vendorId];
+    if (!entry) return;
+    entry.hits += hits;
+    entry.events += events;
+  }
+
+  function dispatchStatsEvents(): void {
+    const stats = data.value.stats;
+    data.value.stats = freshStats();
+    for (const vendor of ['firebase', 'ga3', 'snowplow', 'adobeanalytics'] as const) {
+      const { hits, events } = stats[vendor];
+      if (hits > 0) {
+        ga4track.value.trackEvent('stats_metrics', {
+          vendor_id: vendor,
+          vendor_hits_count: hits,
+          vendor_events_count: events,
+        });
+      }
+    }
+  }
+
+  return {
+    version,
+    name,
+    proxy,
+    adb,
+    ip,
+    data,
+    cache,
+    api_endpoint,
+    system_info,
+    settings,
+    ga4track,
+    addHitCount,
+    dispatchStatsEvents,
+  };
+});
+
+export type MainStore = ReturnType<typeof useMainStore>;

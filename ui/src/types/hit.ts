@@ -1,0 +1,40 @@
+// One captured request as the proxy sends it (keys as written by the native side).
+export interface HitRequest {
+  body: string;
+  body_length: number;
+  content_type: string;
+  headers: unknown;
+  method: string;
+  url: string;
+}
+
+export interface HitRecord {
+  request: HitRequest;
+  requestId: number;
+  response: { headers: unknown; status: number };
+  timeStamp: number | string | Date;
+}
+
+export type VendorId = 'firebase' | 'ga3' | 'snowplow' | 'adobeanalytics';
+export const VENDOR_IDS: readonly VendorId[] = ['firebase', 'ga3', 'snowplow', 'adobeanalytics'];
+
+// A hit in the store: the record untouched plus the vendor it was recognised as.
+export interface Hit extends HitRecord {
+  vendorId?: VendorId | string;
+}
+
+export interface ProxyEvent {
+  event_id: string;
+  data: string;
+}
+
+export interface InterfaceInfo {
+  index: string;
+  name: string;
+  interface_type: string;
+  mac_address: string;
+  flags: string;
+  gateway: string;
+  ipv4: string;
+  ipv6: string;
+}
