@@ -526,27 +526,31 @@ TEST_F(Relay, NormalCloseFromTheClientIsPassedOnAndAnsweredByBothEnds) {
   EXPECT_EQ(hooks->lines(S2C, 2), (Lines{R"(Text("x"))", R"(Close(1000, "done"))"}));
 }
 
-TEST_F(Relay, NormalCloseFromTheUpstreamReachesTheClient) {
+TEST_F(Relay, TheUpstreamsEndReachesTheClientAsItsCloseOrOneWithoutStatus) {
   test::WsUpstream up;
-  auto c = connect(up, "/close");
-  c->write("bye?");
-  auto got = c->read();
-  EXPECT_EQ(got.ec, ws::error::closed);
-  EXPECT_EQ(c->reason().code, 4001);
-  EXPECT_EQ(c->reason().reason, "server bye");
-  // Beast's answer to a close repeats its code only.
-  EXPECT_EQ(up.wait_event("closed"), "closed 4001 ");
+  struct Case {
+    std::string path;
+    ws::close_code code;
+    std::string reason;
+    std::string upstream_event;  // the close the upstream received
+  };
+  const std::vector<Case> cases = {
+      // Beast's answer to a close repeats its code only.
+      {"/close", static_cast<ws::close_code>(4001), "server bye", "closed 4001 "},
+      // The upstream drops its TCP connection without a closing handshake.
+      {"/drop", ws::close_code::none, "", "closed none "},
+  };
+  for (const auto& k : cases) {
+    auto c = connect(up, k.path);
+    c->write("x");
+    auto got = c->read();
+    EXPECT_EQ(got.ec, ws::error::closed) << k.path;
+    EXPECT_EQ(c->reason().code, k.code) << k.path;
+    EXPECT_EQ(c->reason().reason.subview(), k.reason) << k.path;
+    EXPECT_EQ(up.wait_event("closed"), k.upstream_event) << k.path;
+  }
+  // The close without status is the relay's own: only the upstream's close passed the hook.
   EXPECT_EQ(hooks->lines(S2C, 1), (Lines{R"(Close(4001, "server bye"))"}));
-}
-
-TEST_F(Relay, UpstreamDroppingItsConnectionGivesTheClientACloseWithoutStatus) {
-  test::WsUpstream up;
-  auto c = connect(up, "/drop");
-  c->write("x");
-  auto got = c->read();
-  EXPECT_EQ(got.ec, ws::error::closed);
-  EXPECT_EQ(c->reason().code, ws::close_code::none);
-  EXPECT_EQ(c->controls(), (Lines{"close "}));
 }
 
 TEST_F(Relay, DroppedMessagesAreNotDeliveredAndTheConversationGoesOn) {
