@@ -32,8 +32,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
-// Buffers above this size are given back once they are empty.
-constexpr std::size_t kept_buffer = 64 * 1024;
+// Outgoing buffers above this size are given back once written: small messages reuse them, and
+// an idle conversation holds little.
+constexpr std::size_t kept_buffer = 4096;
 
 // Wakes the tasks waiting on it; all of them run on the endpoint's strand, so a notify is never
 // lost between a check of the state and the wait.
