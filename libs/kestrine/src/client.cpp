@@ -361,6 +361,7 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
   ClientImpl(asio::any_io_executor ex, HttpClientOptions o)
       : pool_(std::make_shared<Pool>(std::move(ex), o.idle_timeout)),
         resolver_(o.resolver ? std::move(o.resolver) : system_resolver()),
+        anchors_(o.trust_anchors),
         tls_(ssl::context::tls_client),
         fallback_delay_(o.fallback_delay) {
     SSL_CTX* ctx = tls_.native_handle();
@@ -371,6 +372,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
   }
 
   std::size_t idle_connections() const override { return pool_->idle_count(); }
+  std::shared_ptr<Resolver> resolver() const override { return resolver_; }
+  const TrustAnchors& trust_anchors() const override { return anchors_; }
 
   asio::awaitable<ClientResult> request(Request req) override {
     auto target = parse_target(req.uri);
@@ -512,6 +515,7 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Resolver> resolver_;
+  TrustAnchors anchors_;
   ssl::context tls_;
   std::chrono::steady_clock::duration fallback_delay_;
 };

@@ -84,6 +84,10 @@ class HttpClient {
 
   // Idle pooled connections, all origins together.
   virtual std::size_t idle_connections() const = 0;
+
+  // What the client was built with; the websocket relay's upstream connections use them too.
+  virtual std::shared_ptr<Resolver> resolver() const = 0;
+  virtual const TrustAnchors& trust_anchors() const = 0;
 };
 
 }  // namespace kestrine

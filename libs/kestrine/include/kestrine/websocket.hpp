@@ -1,5 +1,6 @@
 #pragma once
 // The websocket relay task.
+#include <kestrine/client.hpp>
 #include <kestrine/message.hpp>
 #include <kestrine/proxy.hpp>
 #include <kestrine/upgrade.hpp>
@@ -7,11 +8,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace kestrine {
 
-// Settings for the relay's upstream connections; defined by the relay.
-class WebsocketConnector;
+// Setting for the relay's upstream connections. When given, its trust anchors stand in for the
+// upstream client's on wss connections.
+class WebsocketConnector {
+ public:
+  explicit WebsocketConnector(TrustAnchors anchors) : anchors_(std::move(anchors)) {}
+  const TrustAnchors& trust_anchors() const noexcept { return anchors_; }
+
+ private:
+  TrustAnchors anchors_;
+};
 
 // Started once the 101 has been decided: waits for `upgrade`, then relays between the client and
 // `head.uri` (scheme ws or wss). `head` is the client's request without its body.

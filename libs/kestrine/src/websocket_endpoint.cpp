@@ -1,0 +1,431 @@
+#include "websocket_endpoint.hpp"
+
+#include "executor.hpp"
+#include "http1.hpp"
+
+#include <kestrine/proxy.hpp>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+namespace kestrine::detail {
+
+namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+// Outgoing buffers above this size are given back once written: small messages reuse them, and
+// an idle conversation holds little.
+constexpr std::size_t kept_buffer = 4096;
+
+// Wakes the tasks waiting on it; all of them run on the endpoint's strand, so a notify is never
+// lost between a check of the state and the wait.
+class Signal {
+ public:
+  explicit Signal(const Strand& s) : timer_(s, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer_.async_wait(use_nothrow); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+template <class Buffers, class Handler>
+void pipe_read(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler);
+template <class Buffers, class Handler>
+void pipe_write(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler);
+
+// The layer under Beast: reads come from `prefix` first, writes go to the outgoing queue.
+class WsPipe {
+ public:
+  using executor_type = asio::any_io_executor;
+  WsPipe(WsEndpoint::Core* core, const Strand& strand) : core_(core), strand_(strand) {}
+  executor_type get_executor() const noexcept { return strand_; }
+  WsEndpoint::Core& core() const noexcept { return *core_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, WsEndpoint::Core* core, const MutableBuffers& b) {
+          pipe_read(*core, b, std::move(handler));
+        },
+        token, core_, buffers);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, WsEndpoint::Core* core, const ConstBuffers& b) {
+          pipe_write(*core, b, std::move(handler));
+        },
+        token, core_, buffers);
+  }
+
+ private:
+  WsEndpoint::Core* core_;
+  asio::any_io_executor strand_;
+};
+
+struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
+  Core(std::unique_ptr<ByteStream> s, const asio::any_io_executor& ex)
+      : strand(asio::make_strand(base_executor(ex))),
+        stream(std::move(s)),
+        flushed(strand),
+        arrived(strand),
+        ws(this, strand) {
+    ws.read_message_max(ws_message_max);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    // Pings, pongs and closes surface here during a read; Beast answers pings and closes itself.
+    ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
+      WsMessage m;
+      if (kind == websocket::frame_type::close) {
+        m.kind = WsMessage::Kind::Close;
+        const auto& cr = ws.reason();
+        if (cr.code != websocket::close_code::none) {
+          m.close_code = cr.code;
+          m.close_reason.assign(cr.reason.data(), cr.reason.size());
+        }
+      } else {
+        m.kind = kind == websocket::frame_type::ping ? WsMessage::Kind::Ping
+                                                     : WsMessage::Kind::Pong;
+        m.payload.assign(payload.data(), payload.size());
+      }
+      controls.push_back(std::move(m));
+      arrived.notify();
+    });
+  }
+
+  // --- the pipe under Beast (strand only) ---
+
+  template <class Buffers>
+  std::size_t take_prefix(const Buffers& buffers) {
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(prefix) + prefix_used);
+    prefix_used += n;
+    if (prefix_used == prefix.size()) {
+      std::string().swap(prefix);
+      prefix_used = 0;
+    }
+    return n;
+  }
+
+  template <class Buffers>
+  void enqueue(const Buffers& buffers) {
+    // Handshake answers are Beast's business only; after a close of ours nothing more may go out.
+    if (swallow || close_sent || write_error) return;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b(*it);
+      out.append(static_cast<const char*>(b.data()), b.size());
+    }
+    drain();
+  }
+
+  void drain() {
+    if (draining || out.empty()) return;
+    draining = true;
+    writing.swap(out);
+    asio::async_write(*stream, asio::buffer(writing),
+                      asio::bind_executor(strand, [self = shared_from_this()](error_code ec,
+                                                                              std::size_t) {
+                        self->drained(ec);
+                      }));
+  }
+
+  void drained(error_code ec) {
+    draining = false;
+    writing.clear();
+    if (writing.capacity() > kept_buffer) std::string().swap(writing);
+    if (ec) {
+      write_error = ec;
+      std::string().swap(out);
+    }
+    drain();
+    if (!draining) flushed.notify();
+  }
+
+  // Until everything queued so far has been written; the first write error, if any.
+  asio::awaitable<error_code> flush() {
+    while (draining || (!out.empty() && !write_error)) co_await flushed.wait();
+    co_return write_error;
+  }
+
+  // --- receiving ---
+
+  static asio::awaitable<void> read_message(std::shared_ptr<Core> self) {
+    auto& ws = self->ws;
+    std::string payload;  // Beast sizes each read for what the frame still holds
+    auto buffer = asio::dynamic_buffer(payload);
+    error_code ec;
+    do {
+      // Beast checks only a message limit, at each frame header; a limit of "what we have plus
+      // one frame" enforces the frame limit too.
+      ws.read_message_max(std::min(ws_message_max, payload.size() + ws_frame_max));
+      auto [e, n] = co_await ws.async_read_some(buffer, 0, use_nothrow);
+      ec = e;
+    } while (!ec && !ws.is_message_done());
+    WsReceived r;
+    if (!ec) {
+      r.state = WsReceived::State::Message;
+      r.message.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+      r.message.payload = std::move(payload);
+    } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+      r.state = WsReceived::State::Finished;
+    } else {
+      r.state = WsReceived::State::Failed;
+    }
+    self->result = std::move(r);
+    self->reading = false;
+    self->arrived.notify();
+  }
+
+  static asio::awaitable<WsReceived> receive(std::shared_ptr<Core> self) {
+    for (;;) {
+      if (!self->controls.empty()) {
+        WsReceived r{WsReceived::State::Message, std::move(self->controls.front())};
+        self->controls.pop_front();
+        co_return r;
+      }
+      if (self->result) {
+        WsReceived r = std::move(*self->result);
+        self->result.reset();
+        co_return r;
+      }
+      if (!self->reading) {
+        self->reading = true;
+        asio::co_spawn(self->strand, read_message(self), asio::detached);
+      }
+      co_await self->arrived.wait();
+    }
+  }
+
+  // --- sending ---
+
+  std::optional<std::string> close_frame(const WsMessage& m) const {
+    std::string payload;
+    if (m.close_code) {
+      payload.push_back(static_cast<char>(*m.close_code >> 8));
+      payload.push_back(static_cast<char>(*m.close_code & 0xff));
+      payload.append(m.close_reason);
+    }
+    if (payload.size() > 125) return std::nullopt;
+    const bool masked = role == boost::beast::role_type::client;
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+    if (masked) {
+      unsigned char key[4];
+      if (RAND_bytes(key, sizeof key) != 1) return std::nullopt;
+      frame.append(reinterpret_cast<const char*>(key), sizeof key);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ static_cast<char>(key[i % 4]));
+    }
+    frame.append(payload);
+    return frame;
+  }
+
+  // Bytes that go out unchanged, after whatever is queued.
+  void inject(std::string_view bytes) {
+    out.append(bytes);
+    drain();
+  }
+
+  static asio::awaitable<bool> send(std::shared_ptr<Core> self, WsMessage m) {
+    auto& ws = self->ws;
+    if (self->close_sent || self->write_error) co_return false;
+    error_code ec;
+    switch (m.kind) {
+      case WsMessage::Kind::Text:
+      case WsMessage::Kind::Binary: {
+        ws.text(m.kind == WsMessage::Kind::Text);
+        auto [e, n] = co_await ws.async_write(asio::buffer(m.payload), use_nothrow);
+        ec = e;
+        break;
+      }
+      case WsMessage::Kind::Ping:
+      case WsMessage::Kind::Pong: {
+        if (m.payload.size() > websocket::ping_data::static_capacity) co_return false;
+        websocket::ping_data data(m.payload.data(), m.payload.size());
+        if (m.kind == WsMessage::Kind::Ping) {
+          auto [e] = co_await ws.async_ping(data, use_nothrow);
+          ec = e;
+        } else {
+          auto [e] = co_await ws.async_pong(data, use_nothrow);
+          ec = e;
+        }
+        break;
+      }
+      // Beast's own close would take over the reading half until the peer answers; ours is
+      // written like any other message, and the peer's answer is read as a message.
+      case WsMessage::Kind::Close: {
+        if (!ws.is_open()) co_return false;
+        auto frame = self->close_frame(m);
+        if (!frame) co_return false;
+        self->inject(*frame);
+        self->close_sent = true;
+        break;
+      }
+      case WsMessage::Kind::Frame:
+        if (!ws.is_open()) co_return false;
+        self->inject(m.payload);
+        break;
+    }
+    if (ec) co_return false;
+    co_return !co_await self->flush();
+  }
+
+  static asio::awaitable<void> teardown(std::shared_ptr<Core> self) {
+    co_await self->flush();
+    co_await self->stream->async_shutdown(use_nothrow);
+    self->stream->close();
+  }
+
+  Strand strand;
+  std::unique_ptr<ByteStream> stream;
+  boost::beast::role_type role = boost::beast::role_type::server;
+
+  std::string prefix;  // read before the stream
+  std::size_t prefix_used = 0;
+  bool swallow = false;
+  bool close_sent = false;
+  std::string out;      // queued
+  std::string writing;  // being written
+  bool draining = false;
+  error_code write_error;
+  Signal flushed;
+
+  std::deque<WsMessage> controls;
+  std::optional<WsReceived> result;
+  bool reading = false;
+  Signal arrived;
+
+  websocket::stream<WsPipe> ws;
+};
+
+template <class Buffers, class Handler>
+void pipe_read(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler) {
+  if (core.prefix_used < core.prefix.size()) {
+    std::size_t n = core.take_prefix(buffers);
+    asio::post(core.strand, asio::append(std::forward<Handler>(handler), error_code{}, n));
+    return;
+  }
+  core.stream->async_read_some(buffers, std::forward<Handler>(handler));
+}
+
+// Taken whole at once: the drain writes it out, and a send waits for that in its flush.
+template <class Buffers, class Handler>
+void pipe_write(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler) {
+  core.enqueue(buffers);
+  asio::post(core.strand,
+             asio::append(std::forward<Handler>(handler), error_code{}, asio::buffer_size(buffers)));
+}
+
+void beast_close_socket(WsPipe& pipe) { pipe.core().stream->close(); }
+
+// After the closing handshake: what is queued goes out, then the connection closes. How that
+// ends does not matter any more.
+template <class Handler>
+void async_teardown(boost::beast::role_type, WsPipe& pipe, Handler&& handler) {
+  auto& core = pipe.core();
+  asio::co_spawn(core.strand, WsEndpoint::Core::teardown(core.shared_from_this()),
+                 asio::bind_executor(core.strand, [h = std::forward<Handler>(handler)](
+                                                      std::exception_ptr) mutable {
+                   std::move(h)(error_code{});
+                 }));
+}
+
+WsEndpoint::~WsEndpoint() {
+  if (!core_) return;
+  Strand strand = core_->strand;
+  asio::post(strand, [core = std::move(core_)] { core->stream->close(); });
+}
+
+asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
+    std::unique_ptr<ByteStream> stream) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<Core>(std::move(stream), ex);
+  core->role = boost::beast::role_type::server;
+  // Beast's accept answers a request of its own making; the client has had the engine's 101.
+  co_await asio::co_spawn(
+      core->strand,
+      [](std::shared_ptr<Core> c) -> asio::awaitable<void> {
+        http::request<http::empty_body> req{http::verb::get, "/", 11};
+        req.set(http::field::host, "relay");
+        req.set(http::field::connection, "Upgrade");
+        req.set(http::field::upgrade, "websocket");
+        req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        req.set(http::field::sec_websocket_version, "13");
+        c->swallow = true;
+        auto [ec] = co_await c->ws.async_accept(req, use_nothrow);
+        c->swallow = false;
+        if (ec) throw boost::system::system_error(ec);
+      }(core),
+      asio::use_awaitable);
+  auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
+  co_return endpoint;
+}
+
+asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<ByteStream> stream,
+                                                               std::string rest) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<Core>(std::move(stream), ex);
+  core->role = boost::beast::role_type::client;
+  // Beast's handshake runs against an answer made for its own key; the real handshake, with the
+  // client's key, has been done already.
+  co_await asio::co_spawn(
+      core->strand,
+      [](std::shared_ptr<Core> c, std::string rest) -> asio::awaitable<void> {
+        c->prefix = std::move(rest);
+        c->ws.set_option(websocket::stream_base::decorator(
+            [raw = c.get()](websocket::request_type& req) {
+              std::string answer =
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Accept: ";
+              answer += websocket_accept_key(req[http::field::sec_websocket_key]);
+              answer += "\r\n\r\n";
+              raw->prefix.insert(0, answer);
+            }));
+        c->swallow = true;
+        auto [ec] = co_await c->ws.async_handshake("upstream", "/", use_nothrow);
+        c->swallow = false;
+        if (ec) throw boost::system::system_error(ec);
+      }(core, std::move(rest)),
+      asio::use_awaitable);
+  auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
+  co_return endpoint;
+}
+
+asio::awaitable<WsReceived> WsReceiveHalf::receive() {
+  auto core = endpoint_->core().shared_from_this();
+  co_return co_await asio::co_spawn(core->strand, WsEndpoint::Core::receive(core),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<bool> WsSendHalf::send(WsMessage message) {
+  auto core = endpoint_->core().shared_from_this();
+  co_return co_await asio::co_spawn(core->strand,
+                                    WsEndpoint::Core::send(core, std::move(message)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace kestrine::detail

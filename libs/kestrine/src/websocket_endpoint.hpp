@@ -1,0 +1,84 @@
+#pragma once
+// One end of a relayed websocket conversation: Beast's websocket stream over a byte pipe of our
+// own, split into a receiving half and a sending half that two tasks use at once.
+//
+// Beast runs every operation of an endpoint on the endpoint's strand. Its writes (messages and its
+// own answers to pings and closes) land in an outgoing queue at once and a drain writes them out,
+// so an answer to a ping never waits behind a message stalled on a slow reader; a send waits for
+// the drain (the flush) outside Beast's write lock.
+#include <kestrine/hooks.hpp>
+#include <kestrine/stream.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kestrine::detail {
+
+// Largest message after its fragments are joined, and largest single frame.
+constexpr std::size_t ws_message_max = std::size_t(64) << 20;
+constexpr std::size_t ws_frame_max = std::size_t(16) << 20;
+
+struct WsReceived {
+  enum class State {
+    Message,   // `message` holds it
+    Finished,  // the closing handshake is done, or the endpoint was already closed or failed
+    Failed,    // protocol violation, limits, bad UTF-8, a connection lost without closing, I/O
+  };
+  State state = State::Finished;
+  WsMessage message;
+};
+
+class WsEndpoint;
+
+class WsReceiveHalf {
+ public:
+  explicit WsReceiveHalf(std::shared_ptr<WsEndpoint> e) : endpoint_(std::move(e)) {}
+  // The next message. Ping, pong and close come out as messages too; the endpoint has already
+  // answered them itself.
+  boost::asio::awaitable<WsReceived> receive();
+
+ private:
+  std::shared_ptr<WsEndpoint> endpoint_;
+};
+
+class WsSendHalf {
+ public:
+  explicit WsSendHalf(std::shared_ptr<WsEndpoint> e) : endpoint_(std::move(e)) {}
+  // Writes and flushes one message of any kind; false when the endpoint is closed or broken.
+  boost::asio::awaitable<bool> send(WsMessage message);
+
+ private:
+  std::shared_ptr<WsEndpoint> endpoint_;
+};
+
+// The endpoint closes its connection once both halves (and every other handle) are gone.
+class WsEndpoint {
+ public:
+  struct Core;
+  explicit WsEndpoint(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~WsEndpoint();
+  WsEndpoint(const WsEndpoint&) = delete;
+  WsEndpoint& operator=(const WsEndpoint&) = delete;
+
+  // Server role over a client connection whose 101 has already been written.
+  static boost::asio::awaitable<std::shared_ptr<WsEndpoint>> server(
+      std::unique_ptr<ByteStream> stream);
+  // Client role over a connection whose handshake has been done and verified; `rest` holds what
+  // the server sent past its answer.
+  static boost::asio::awaitable<std::shared_ptr<WsEndpoint>> client(
+      std::unique_ptr<ByteStream> stream, std::string rest);
+
+  static std::pair<WsReceiveHalf, WsSendHalf> split(std::shared_ptr<WsEndpoint> endpoint) {
+    return {WsReceiveHalf(endpoint), WsSendHalf(endpoint)};
+  }
+
+  Core& core() { return *core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kestrine::detail

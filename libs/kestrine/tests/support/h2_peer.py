@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""An HTTP/2 client for the engine's tests, on python3-h2 with prior knowledge.
+
+Usage: h2_peer.py PORT PLAN [CAFILE [CONNECT]]. PLAN is JSON: a list of steps run in order on
+one connection; the result is a JSON list with one entry per step, printed on standard output.
+With CAFILE the connection is TLS to a server whose certificate that CA signed; it offers "h2"
+and "http/1.1" by ALPN and sends the preface whatever the server chose. With CONNECT (an
+authority) the port is a proxy: the connection first asks it for a tunnel there, and TLS runs
+inside, for the tunnel's host.
+
+Steps ("op"):
+  settings  the server's SETTINGS and the connection window it opened
+  alpn      the application protocol the TLS handshake settled on (null without one)
+  requests  {"streams": [stream, ...]}: all sent at once, each read to its end
+  stall     {"big": stream, "small": [stream, ...], "hold_ms": n}: `big` gets no stream window
+            beyond the first 65,535 bytes until every `small` stream is done and `hold_ms`
+            passed; then it is read to its end
+  cancel    {"stream": stream, "after": n}: reads n bytes of the body, then resets the stream
+  raw       {"hex": "..."}: writes the bytes, then reads until the server closes
+  wait_close  reads until the server closes, answering its pings
+  http1_get {"url": absolute URL}: the same through the port as an HTTP/1.1 proxy, on a
+            connection of its own; the status
+  pause     {"ms": n}: takes in what the server sends for that long
+A stream: {"method", "path", "authority", "scheme", "headers": [[k, v]], "body": text,
+"body_size": n (zero bytes, sent in frames of 16,384), "expect_continue": bool,
+"header_repeat": [name, value length, count] (one field sent that often)}. A CONNECT
+carries :scheme and :path only when "path" is given.
+A stream's result: {"status", "headers", "informational", "body" (text, up to 64 KiB),
+"length", "all_x" (every byte was 'x'), "reset" (error code), "order" (0 for the stream that
+ended first on the connection, and so on)}.
+"""
+import http.client
+import json
+import socket
+import ssl
+import sys
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+from hyperframe.frame import Frame, PingFrame
+
+TIMEOUT = 30
+
+
+class Peer:
+    def __init__(self, port, cafile=None, connect=None):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        host = "127.0.0.1"
+        if connect:
+            self.sock.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
+                              % (connect.encode(), connect.encode()))
+            head = b""
+            while not head.endswith(b"\r\n\r\n"):
+                head += self.sock.recv(1)
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise ConnectionError(head.decode("latin-1"))
+            host = connect.rsplit(":", 1)[0]
+        if cafile:
+            ctx = ssl.create_default_context(cafile=cafile)
+            ctx.set_alpn_protocols(["h2", "http/1.1"])
+            self.sock = ctx.wrap_socket(self.sock, server_hostname=host)
+        config = h2.config.H2Configuration(client_side=True, header_encoding="latin-1",
+                                           validate_outbound_headers=False,
+                                           normalize_outbound_headers=False,
+                                           validate_inbound_headers=False)
+        self.conn = h2.connection.H2Connection(config=config)
+        self.conn.initiate_connection()
+        self.flush()
+        self.streams = {}
+        self.stalled = set()
+        self.remote_settings = None
+        self.closed = False
+        self.goaway = None
+        self.ended = 0
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def pump(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            self.closed = True
+            return
+        for ev in self.conn.receive_data(data):
+            self.on_event(ev)
+        self.flush()
+
+    def on_event(self, ev):
+        st = self.streams.get(getattr(ev, "stream_id", None))
+        if isinstance(ev, h2.events.RemoteSettingsChanged):
+            self.remote_settings = {int(k): v.new_value for k, v in ev.changed_settings.items()}
+        elif isinstance(ev, h2.events.InformationalResponseReceived) and st:
+            st["informational"].append(int(dict(ev.headers)[":status"]))
+            if st.get("waiting_continue"):
+                st["waiting_continue"] = False
+                self.send_body(ev.stream_id, st)
+        elif isinstance(ev, h2.events.ResponseReceived) and st:
+            st["status"] = int(dict(ev.headers)[":status"])
+            st["headers"] = [[k, v] for k, v in ev.headers if not k.startswith(":")]
+        elif isinstance(ev, h2.events.DataReceived) and st:
+            st["length"] += len(ev.data)
+            st["all_x"] = st["all_x"] and ev.data.count(b"x") == len(ev.data)
+            if len(st["body"]) < 65536:
+                st["body"] += ev.data.decode("latin-1")
+            if ev.stream_id in self.stalled:
+                self.conn.increment_flow_control_window(ev.flow_controlled_length)
+                st["unacked"] += ev.flow_controlled_length
+            else:
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        elif isinstance(ev, h2.events.StreamEnded) and st:
+            self.end(st)
+        elif isinstance(ev, h2.events.StreamReset) and st:
+            st["reset"] = ev.error_code
+            self.end(st)
+        elif isinstance(ev, h2.events.ConnectionTerminated):
+            self.goaway = {"error_code": ev.error_code, "last_stream_id": ev.last_stream_id}
+
+    def end(self, st):
+        if not st["done"]:
+            st["done"] = True
+            st["order"] = self.ended
+            self.ended += 1
+
+    def open(self, spec):
+        sid = self.conn.get_next_available_stream_id()
+        method = spec.get("method", "GET")
+        headers = [(":method", method)]
+        if method != "CONNECT" or "path" in spec:
+            headers += [(":scheme", spec.get("scheme", "http")), (":path", spec.get("path", "/"))]
+        if spec.get("authority") is not None:
+            headers.append((":authority", spec["authority"]))
+        headers += [tuple(h) for h in spec.get("headers", [])]
+        if "header_repeat" in spec:
+            name, length, count = spec["header_repeat"]
+            headers += [(name, "a" * length)] * count
+        body = spec.get("body", "").encode("latin-1")
+        size = spec.get("body_size", 0)
+        has_body = bool(body) or size > 0
+        self.streams[sid] = st = {"status": None, "headers": [], "informational": [], "body": "",
+                                  "length": 0, "all_x": True, "reset": None, "done": False,
+                                  "unacked": 0, "payload": body, "size": size, "order": None}
+        if spec.get("expect_continue"):
+            headers.append(("expect", "100-continue"))
+        self.conn.send_headers(sid, headers, end_stream=not has_body)
+        if has_body and spec.get("expect_continue"):
+            st["waiting_continue"] = True
+        elif has_body:
+            self.send_body(sid, st)
+        self.flush()
+        return sid
+
+    def send_body(self, sid, st):
+        # Bodies are sent as the windows allow, from `wait`.
+        st["to_send"] = memoryview(st["payload"] if st["payload"] else bytes(st["size"]))
+
+    def drive_upload(self, sid, st):
+        """Sends one frame of the body, as far as the windows allow; True when it sent any."""
+        data = st.get("to_send")
+        if data is None:
+            return False
+        room = min(self.conn.local_flow_control_window(sid), 16384)
+        if room <= 0 and data:
+            return False
+        part, data = data[:room], data[room:]
+        self.conn.send_data(sid, part.tobytes(), end_stream=not data)
+        st["to_send"] = data if data else None
+        return True
+
+    def drive_uploads(self, sids):
+        # A frame per stream in turn, so that one stream's body does not take all the
+        # connection's window.
+        while any([self.drive_upload(s, self.streams[s]) for s in sids
+                   if not self.streams[s]["done"]]):
+            pass
+
+    def wait(self, sids, until=None):
+        deadline = time.monotonic() + TIMEOUT
+        while not all(self.streams[s]["done"] for s in sids) and not self.closed:
+            if until and until():
+                return
+            if time.monotonic() > deadline:
+                raise TimeoutError("streams did not end")
+            # A stream the server has ended takes no more of its body.
+            self.drive_uploads(sids)
+            self.flush()
+            self.pump()
+
+    def take_in(self, ms):
+        until = time.monotonic() + ms / 1000
+        self.sock.settimeout(0.05)
+        while time.monotonic() < until and not self.closed:
+            try:
+                self.pump()
+            except socket.timeout:
+                pass
+        self.sock.settimeout(TIMEOUT)
+
+    def result(self, sid):
+        st = self.streams[sid]
+        return {k: st[k] for k in ("status", "headers", "informational", "body", "length",
+                                   "all_x", "reset", "order")}
+
+    def step(self, step):
+        op = step["op"]
+        if op == "settings":
+            while self.remote_settings is None:
+                self.pump()
+            self.sock.settimeout(0.3)
+            try:  # the window update travels right behind the settings
+                while self.conn.outbound_flow_control_window <= 65535:
+                    self.pump()
+            except socket.timeout:
+                pass
+            self.sock.settimeout(TIMEOUT)
+            return {"settings": {str(k): v for k, v in self.remote_settings.items()},
+                    "connection_window": self.conn.outbound_flow_control_window}
+        if op == "alpn":
+            tls = isinstance(self.sock, ssl.SSLSocket)
+            return self.sock.selected_alpn_protocol() if tls else None
+        if op == "requests":
+            sids = [self.open(s) for s in step["streams"]]
+            self.wait(sids)
+            return [self.result(s) for s in sids]
+        if op == "stall":
+            big = self.open(step["big"])
+            self.stalled.add(big)
+            small = [self.open(s) for s in step["small"]]
+            self.wait(small)
+            seen_while_stalled = self.streams[big]["length"]
+            self.take_in(step.get("hold_ms", 0))
+            seen_while_stalled = max(seen_while_stalled, self.streams[big]["length"])
+            self.stalled.discard(big)
+            st = self.streams[big]
+            self.conn.acknowledge_received_data(st["unacked"], big)
+            # Wider windows for the rest, so the big body is read quickly.
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 23})
+            self.conn.increment_flow_control_window(1 << 23)
+            self.flush()
+            self.wait([big])
+            return {"big": self.result(big), "big_seen_while_stalled": seen_while_stalled,
+                    "small": [self.result(s) for s in small]}
+        if op == "cancel":
+            sid = self.open(step["stream"])
+            self.wait([sid], until=lambda: self.streams[sid]["length"] >= step["after"])
+            self.conn.reset_stream(sid)
+            self.flush()
+            return self.result(sid)
+        if op == "raw":
+            self.sock.sendall(bytes.fromhex(step["hex"]))
+            return {"frames": self.read_to_close(answer_pings=False)}
+        if op == "http1_get":
+            other = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+            other.request("GET", step["url"])
+            status = other.getresponse().status
+            other.close()
+            return status
+        if op == "pause":
+            self.take_in(step["ms"])
+            return None
+        if op == "wait_close":
+            return {"frames": self.read_to_close(answer_pings=True)}
+        raise ValueError(op)
+
+
+    def read_to_close(self, answer_pings):
+        # Frame by frame, outside h2's state machine (which stops at the first GOAWAY).
+        data = b""
+        frames = []
+        while True:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return frames
+            data += chunk
+            parsed, data = parse_frames(data)
+            for frame in parsed:
+                frames.append(describe(frame))
+                if answer_pings and frame.type == 0x6 and "ACK" not in frame.flags:
+                    ack = PingFrame(0, opaque_data=frame.opaque_data)
+                    ack.flags.add("ACK")
+                    self.sock.sendall(ack.serialize())
+
+
+def describe(frame):
+    entry = {"type": frame.type, "stream_id": frame.stream_id, "flags": sorted(frame.flags)}
+    for attr in ("error_code", "last_stream_id"):
+        if hasattr(frame, attr):
+            entry[attr] = getattr(frame, attr)
+    return entry
+
+
+def parse_frames(data):
+    """The whole frames at the start of `data`, and the rest."""
+    frames = []
+    while len(data) >= 9:
+        frame, length = Frame.parse_frame_header(memoryview(data[:9]))
+        if len(data) < 9 + length:
+            break
+        frame.parse_body(memoryview(data[9:9 + length]))
+        data = data[9 + length:]
+        frames.append(frame)
+    return frames, data
+
+
+def main():
+    peer = Peer(int(sys.argv[1]), *sys.argv[3:5])
+    out = []
+    for step in json.loads(sys.argv[2]):
+        out.append(peer.step(step))
+    if peer.goaway:
+        out.append({"goaway": peer.goaway})
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
