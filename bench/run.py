@@ -78,6 +78,7 @@ class Bench:
         self.ours = None
         self.mitm_ca = None
         self.ours_missing = None
+        self.hit_check = {"requests": 0, "hits": 0, "short": []}
 
     # Peers ---------------------------------------------------------------------------------
 
@@ -271,7 +272,7 @@ class Bench:
 
     # Repetitions and tables ----------------------------------------------------------------
 
-    def measure(self, cases, fn, targets=TARGETS):
+    def measure(self, cases, fn, targets=TARGETS, check_hits=False):
         """cases: list of (label, args). Every repetition runs each case for every target in
         turn, so drift hits all targets alike. Returns {label: {target: [results]}}."""
         runs = {label: {t: [] for t in targets} for label, _ in cases}
@@ -283,8 +284,32 @@ class Bench:
                     r = fn(t, *fargs)
                     log(f"  rep {rep + 1} {label:<14} {t:<10} {json.dumps(r) if r else 'failed'}")
                     runs[label][t].append(r)
+                    if check_hits and t == "ours":
+                        self.check_hits(label, r)
                     self.after_run(t)
         return runs
+
+    def check_hits(self, label, r):
+        """Capture stays on under load: every request ours completed has its "NEW HIT: " line
+        (a request cut off at the end of a run may have a hit and no response)."""
+        if not self.ours or not r or not r.get("ok"):
+            return
+        hits = self.ours.count_hits()
+        self.hit_check["requests"] += r["ok"]
+        self.hit_check["hits"] += hits
+        if hits < r["ok"]:
+            self.hit_check["short"].append(f"{label}: {r['ok']} requests, {hits} hits")
+
+    def print_hit_check(self):
+        c = self.hit_check
+        if not c["requests"]:
+            return
+        if c["short"]:
+            print(f"  capture: HITS MISSING in {len(c['short'])} run(s): {'; '.join(c['short'])}")
+        else:
+            print(f"  capture: every completed request had its hit ({c['requests']:,} requests, "
+                  f"{c['hits']:,} hits)")
+        self.hit_check = {"requests": 0, "hits": 0, "short": []}
 
     def after_run(self, target):
         if target == "ours" and self.ours:
@@ -360,7 +385,7 @@ class Bench:
         self.peak_start()
         cases = [(f"{n} c{c}", (path, c)) for n, path in (("1 KiB", "/1k"), ("1 MiB", "/1m"))
                  for c in (1, 64)]
-        runs = self.measure(cases, self.wrk)
+        runs = self.measure(cases, self.wrk, check_hits=True)
         self.peak_a = self.peak_read()
         rows = []
         for label, _ in cases:
@@ -375,15 +400,15 @@ class Bench:
             rows.append((label, "req/s", rate, goal, ok))
             rows.append((label, "p50 ms", {t: self.cell(r, t, "p50_ms") for t in TARGETS}, None, None))
             rows.append((label, "p99 ms", {t: self.cell(r, t, "p99_ms") for t in TARGETS}, None, None))
-        self.hits_check_note = None
         self.table("A. plain HTTP forwarding (wrk, absolute-form requests through the proxies)", rows)
+        self.print_hit_check()
 
     def scenario_b(self):
         log("B: HTTPS through CONNECT with interception")
         self.peak_start()
         cases = [("1 tunnel", ("keepalive", 1)), ("16 tunnels", ("keepalive", 16)),
                  ("new tunnels", ("newtunnel", 8))]
-        runs = self.measure(cases, self.tunnel_load)
+        runs = self.measure(cases, self.tunnel_load, check_hits=True)
         mint = self.measure([("minting", ())], self.mint, targets=("ours", "mitmproxy"))["minting"]
         self.peak_b = self.peak_read()
         rows = []
@@ -408,6 +433,7 @@ class Bench:
             rows.append(("first tunnel", name, v, None, None))
         self.table("B. HTTPS through CONNECT with interception (tunnel_load; clients trust only "
                    "the proxy's CA)", rows)
+        self.print_hit_check()
 
     def scenario_c(self):
         log("C: CONNECT pass-through bulk")
@@ -419,7 +445,7 @@ class Bench:
 
     def scenario_d(self):
         log("D: HTTP/2")
-        runs = self.measure([("1 KiB", ())], self.h2load)["1 KiB"]
+        runs = self.measure([("1 KiB", ())], self.h2load, check_hits=True)["1 KiB"]
         rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
         if rate["ours"] == "failed":
             rate["ours"] = NA_BUILD + " (HTTP/2 on the listener: no request succeeded)"
@@ -427,6 +453,7 @@ class Bench:
             rate["mitmproxy"] = "mitmproxy answers no prior-knowledge HTTP/2 on its listener"
         self.table("D. HTTP/2 (h2load, 10 connections x 10 streams, 1 KiB; direct = HTTP/2 origin)",
                    [("1 KiB", "req/s", rate, ">=0.3x direct h2", _ratio_ok(rate, "direct", 0.3))])
+        self.print_hit_check()
 
     def scenario_e(self):
         log("E: websockets")

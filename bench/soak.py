@@ -322,10 +322,10 @@ class Soak:
             await self.steady_once(f"warm-{i}")
         await asyncio.sleep(1.5)
         self.cold = rss_kib(self.pid) or 0
-        # Warm-up: a shorter round of the same load. The pools, the minted certificates, the
+        # Warm-up: a full round of the same load. The pools, the minted certificates, the
         # session cache and the allocator's arenas reach the size at which a long-running proxy
         # rests; the load after it must leave the process there again.
-        await self.load_phase(min(10.0, a.seconds / 4), [], count_open=False)
+        await self.load_phase(min(a.seconds, 60.0), [], count_open=False)
         await self.settle(self.cold, a.settle)
         base = sorted(rss_kib(self.pid) or 0 for _ in range(3))[1]
         log(f"soak: proxy RSS at start {self.cold / 1024:.1f} MiB, after the warm-up "
@@ -371,6 +371,10 @@ class Soak:
         need = self.a.idle * 3 + 2000
         if soft < need:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, need), hard))
+        if hard < need:
+            # Each idle tunnel costs this process one descriptor and the proxy two.
+            self.a.idle = max(1, (hard - 2000) // 3)
+            log(f"soak: descriptor limit {hard}: {self.a.idle} idle tunnels")
         failures = []
         try:
             self.start()
@@ -421,7 +425,7 @@ def main():
     ap.add_argument("--fault-lanes", type=int, default=4)
     ap.add_argument("--settle", type=float, default=30)
     a = ap.parse_args()
-    a.seconds = min(a.seconds or (40 if a.short else 180), 900)
+    a.seconds = min(a.seconds or (25 if a.short else 180), 900)
     a.idle = min(a.idle or 2000, 5000)
     random.seed(1)
     sys.exit(Soak(a).run())

@@ -8,6 +8,7 @@
 // --safe-mode:  after "started", send the control request to the reported port, as the user
 //               interface does; its reply is printed as the event "safe-mode-reply".
 // The first SIGINT stops the proxy, the second ends the program with status 0.
+#include "core/allocator.hpp"
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "proxy/hit_record.hpp"
@@ -22,7 +23,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -39,22 +39,16 @@ void print_event(std::string_view name, std::string_view payload_json) {
 }
 
 // Sends the safe-mode control request as the user interface does: a GET to 127.0.0.1 at the
-// reported port. The engine binds the port just after "started", so the connect is retried.
+// reported port (listening by the time it is reported).
 void send_safe_mode(std::uint16_t port, const std::string& mode) {
   const std::string target = "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/" + mode;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  const asio::ip::tcp::endpoint proxy(asio::ip::address_v4::loopback(), port);
-  for (int attempt = 0;; ++attempt) {
-    boost::system::error_code ec;
-    socket.connect(proxy, ec);
-    if (!ec) break;
-    socket.close();
-    if (attempt == 250) {
-      std::fprintf(stderr, "safe-mode request: cannot connect to port %u\n", port);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  boost::system::error_code connect_ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, connect_ec);
+  if (connect_ec) {
+    std::fprintf(stderr, "safe-mode request: cannot connect to port %u\n", port);
+    return;
   }
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                               std::to_string(port) + "\r\nConnection: close\r\n\r\n";
@@ -100,6 +94,7 @@ class PrintingAppHandle final : public orvalis::AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvalis::start_without_thread_caches(argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
   orvalis::proxy::ProxyStartOptions options;
   std::string safe_mode;

@@ -98,7 +98,9 @@ class Reader {
     };
     std::uint64_t k = 0, len = 0;
     while (p != end_ && var(k)) {
-      if ((k >> 3) == field) ++n;
+      // Only entries the list can take: a same-numbered field of another wire type is an
+      // error, and counting it would let a small hostile body reserve a huge list.
+      if (k == (static_cast<std::uint64_t>(field) << 3 | kLengthDelimited)) ++n;
       switch (k & 7) {
         case kVarint:
           if (!var(len)) return n;

@@ -54,16 +54,16 @@ std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::
   return out;
 }
 
-std::optional<std::uint16_t> choose_port(std::uint16_t first, std::uint16_t last) {
-  asio::io_context io;
+std::optional<asio::ip::tcp::acceptor> listen_on_first_free_port(const asio::any_io_executor& ex,
+                                                                std::uint16_t first, std::uint16_t last) {
   for (unsigned port = first; port <= last; ++port) {
-    asio::ip::tcp::acceptor probe(io);
+    asio::ip::tcp::acceptor listener(ex);
     boost::system::error_code ec;
-    probe.open(asio::ip::tcp::v4(), ec);
-    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) probe.bind({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
-    if (!ec) probe.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return static_cast<std::uint16_t>(port);
+    listener.open(asio::ip::tcp::v4(), ec);
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) listener.bind({asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return listener;
   }
   return std::nullopt;
 }
@@ -111,8 +111,10 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
     fatal("Failed to create Certificate Authority");
   }
 
-  auto port = choose_port(options.first_port, options.last_port);
-  if (!port) {
+  // Kept open from here on: a port probed and let go could be taken by another program (or a
+  // second proxy) before the engine bound it, and "started" would name a port we do not hold.
+  auto listener = listen_on_first_free_port(ex, options.first_port, options.last_port);
+  if (!listener) {
     // Without a port the interface shows its notice; the process goes on.
     if (!emit_proxy_event("started", "{}")) fatal("Failed to emit message");
     co_return CommandResult::reply();
@@ -126,7 +128,8 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
   }
   auto client = kestrine::HttpClient::create(ex, std::move(client_options));
 
-  if (!emit_proxy_event("started", started_event_data(*port))) fatal("Failed to emit message");
+  const auto port = listener->local_endpoint().port();
+  if (!emit_proxy_event("started", started_event_data(port))) fatal("Failed to emit message");
 
   // One set for both waits: the first SIGINT stops the engine, a later one (even during the
   // drain) ends the command; with no set left SIGINT would end the process.
@@ -136,13 +139,12 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
 
   auto hooks = std::make_shared<HitCaptureHandler>(state, ca.cert_pem);
   kestrine::ProxyBuilder builder;
-  builder.with_addr({asio::ip::address_v4::any(), *port})
+  builder.with_listener(std::move(*listener))
       .with_ca(authority)
       .with_client(client)
       .with_http_hooks(hooks)
       .with_message_hooks(std::make_shared<HitCaptureHandler>(*hooks))
       .with_graceful_shutdown(first_interrupt(signals, !install_ec));
-  // A port taken since the probe ends the run at once; like any run result it is dropped.
   (void)co_await std::move(builder).run();
 
   if (install_ec) fatal("Failed to listen for CTRL+C");

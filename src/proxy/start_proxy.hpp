@@ -2,7 +2,9 @@
 // The proxy start-up: CA, port, upstream client and hooks, then the engine until SIGINT.
 #include "core/command.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +28,9 @@ struct ProxyStartOptions {
 // sections are skipped. Nothing when the text cannot be read.
 std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::string_view label);
 
-// The first port of the range that can be bound on 0.0.0.0 (bound and released at once).
-std::optional<std::uint16_t> choose_port(std::uint16_t first, std::uint16_t last);
+// A listening socket on 0.0.0.0 at the first port of the range that can be bound.
+std::optional<boost::asio::ip::tcp::acceptor> listen_on_first_free_port(
+    const boost::asio::any_io_executor& ex, std::uint16_t first, std::uint16_t last);
 
 // What the start_proxy command runs; replies null once the proxy has stopped and a second SIGINT
 // has come.

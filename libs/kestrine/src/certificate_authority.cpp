@@ -338,7 +338,7 @@ SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
 
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // The chain is the leaf alone: the client has the CA installed.
-  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(ctx, 256);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,4 +72,36 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
       asio::detached);
   io.run();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A task that finds the lock free takes it even while a woken waiter is on its way; that waiter
+// then keeps its place ahead of those who came after it.
+TEST(AsyncMutex, AWaiterOvertakenOnWakingKeepsItsPlace) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> order;
+  auto hold = [&](std::string name) -> asio::awaitable<void> {
+    auto g = co_await mutex.lock();
+    order.push_back(name);
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        {
+          auto guard = co_await mutex.lock();
+          order.push_back("first");
+          // On strands, so that their wake-ups are queued rather than run inside the unlock.
+          for (auto name : {"a", "b"}) asio::co_spawn(asio::make_strand(io), hold(name), asio::detached);
+          asio::steady_timer t(io, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        // Asks again at once, before "a" has resumed, and holds past its wake-up.
+        auto again = co_await mutex.lock();
+        order.push_back("again");
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "again", "a", "b"}));
 }

@@ -2,10 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
+
+// The largest single allocation while `track_allocations` is set.
+static std::atomic<bool> track_allocations{false};
+static std::atomic<std::size_t> largest_allocation{0};
+
+void* operator new(std::size_t n) {
+  if (track_allocations.load(std::memory_order_relaxed)) {
+    std::size_t seen = largest_allocation.load();
+    while (n > seen && !largest_allocation.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -203,6 +222,24 @@ INSTANTIATE_TEST_SUITE_P(
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+// Lists are sized before they are filled; entries of the wrong wire type must not count, or
+// a small body of them reserves room for a huge list before it is refused.
+TEST(MeasurementBatch, AHostileBodyCannotReserveFarMoreThanItsOwnSize) {
+  for (const auto& [what, bytes] : std::vector<std::pair<const char*, std::string>>{
+           // One good entry, then thousands with its number and another wire type.
+           {"events as varints", in_bundle(ld(2, "") + repeat(vint(2, 1), 30000))},
+           {"bundles as 32 bits", ld(1, "") + repeat(key(1, 5) + kFourBytes, 12000)},
+           {"parameters as varints", in_event(ld(1, "") + repeat(vint(1, 1), 30000))}}) {
+    SCOPED_TRACE(what);
+    largest_allocation = 0;
+    track_allocations = true;
+    auto result = decode_measurement_batch(bytes);
+    track_allocations = false;
+    EXPECT_TRUE(std::holds_alternative<BatchError>(result));
+    EXPECT_LT(largest_allocation.load(), bytes.size() * 4) << "for " << bytes.size() << " bytes";
+  }
+}
 
 TEST(MeasurementBatch, ParsedTextViewsTheInputAndAnEmptyBodyIsAnEmptyBatch) {
   std::string bytes = in_event(ld(2, "screen_view"));

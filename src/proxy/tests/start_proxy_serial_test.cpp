@@ -2,6 +2,7 @@
 // SIGINT. Serial: it binds 7777 and up.
 #include "proxy/start_proxy.hpp"
 
+#include "core/allocator.hpp"
 #include "support/echo_origin.hpp"
 #include "support/proxy_stack.hpp"
 #include "support/test_util.hpp"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <list>
 
 using namespace orvalis::test;
@@ -29,28 +31,9 @@ namespace {
 // headless-proxy as a child process, its standard output read line by line.
 class Headless {
  public:
-  explicit Headless(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::close(out[0]);
-      ::close(err[0]);
-      std::vector<char*> argv;
-      std::string program = ORVALIS_BINARY_DIR "/tools/headless-proxy";
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
+  explicit Headless(std::vector<std::string> args) : Headless(std::move(args), nullptr) {}
+  // With exactly the environment `env`.
+  Headless(std::vector<std::string> args, std::vector<std::string> env) : Headless(std::move(args), &env) {}
   ~Headless() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
@@ -58,6 +41,15 @@ class Headless {
     }
     ::close(out_);
     ::close(err_);
+  }
+
+  // A variable of the running process's environment, as its image started with it.
+  std::optional<std::string> environment(const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+      if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+    return std::nullopt;
   }
 
   // The next line of standard output, or nothing after `timeout`.
@@ -123,6 +115,36 @@ class Headless {
   }
 
  private:
+  Headless(std::vector<std::string> args, std::vector<std::string>* env) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      std::vector<char*> argv;
+      std::string program = ORVALIS_BINARY_DIR "/tools/headless-proxy";
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (env) {
+        std::vector<char*> envp;
+        for (auto& e : *env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+      } else {
+        ::execv(program.c_str(), argv.data());
+      }
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool exited_ = false;
@@ -163,8 +185,8 @@ TEST(StartProxy, TakesTheNextPortWhen7777IsHeldAndStopsAtTheSecondInterrupt) {
   ASSERT_EQ(started, nlohmann::json({{"port", "7778"}}));
   EXPECT_TRUE(std::filesystem::exists(config.path() / "ca" / "key.pem"));
 
-  // "started" goes out before the engine binds; the first connect may come too early.
-  for (int i = 0; i < 100 && !can_connect(7778); ++i) std::this_thread::sleep_for(20ms);
+  // The port is held by the time it is announced.
+  EXPECT_TRUE(can_connect(7778));
   auto r = curl("http://127.0.0.1:7778", origin.url("/via-headless"));
   EXPECT_TRUE(r.out.starts_with("200\n")) << r.out;
   auto hit = proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT: "); });
@@ -183,6 +205,26 @@ TEST(StartProxy, TakesTheNextPortWhen7777IsHeldAndStopsAtTheSecondInterrupt) {
   EXPECT_EQ(proxy.line_where([](const std::string& l) { return l.starts_with("Ctrl+C"); }),
             "Ctrl+C received, shutting down...");
   EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(StartProxy, APortFoundFreeStaysHeldByTheOneThatFoundIt) {
+  // Two proxies starting together must not both announce the same port.
+  TempDir config_a, config_b;
+  EchoOrigin origin;
+  Headless a({"--config-dir", config_a.path().string()});
+  Headless b({"--config-dir", config_b.path().string()});
+  auto started_a = a.started(), started_b = b.started();
+  ASSERT_TRUE(started_a.contains("port"));
+  ASSERT_TRUE(started_b.contains("port"));
+  ASSERT_NE(started_a["port"], started_b["port"]);
+  for (auto* proxy : {&a, &b}) {
+    const auto port = (proxy == &a ? started_a : started_b)["port"].get<std::string>();
+    auto r = curl("http://127.0.0.1:" + port, origin.url("/via-" + port));
+    EXPECT_TRUE(r.out.starts_with("200\n")) << r.out;
+    auto hit = proxy->line_where([](const std::string& l) { return l.starts_with("NEW HIT: "); });
+    ASSERT_TRUE(hit) << "no hit at the proxy that announced " << port;
+    EXPECT_NE(hit->find(origin.url("/via-" + port)), std::string::npos);
+  }
 }
 
 TEST(StartProxy, WithoutAFreePortSaysSoAndReplies) {
@@ -206,6 +248,31 @@ TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
   EXPECT_FALSE(proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
   proxy.interrupt();
   // Two signals close together would merge into one.
+  for (int i = 0; i < 100 && can_connect(7777); ++i) std::this_thread::sleep_for(20ms);
+  proxy.interrupt();
+  EXPECT_EQ(proxy.wait_exit(), 0);
+}
+
+TEST(StartProxy, RunsWithoutThreadCachesKeepingTheCallersTunables) {
+  struct Case {
+    const char* given;  // GLIBC_TUNABLES of the caller, or null
+    std::optional<std::string> wanted;
+  } cases[] = {
+      {nullptr, "glibc.malloc.tcache_count=0"},
+      {"", "glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"},
+      {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=3", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(orvalis::tunables_without_thread_caches(c.given), c.wanted) << (c.given ? c.given : "unset");
+
+  // The process restarts itself with the setting before it does anything else.
+  TempDir config;
+  Headless proxy({"--config-dir", config.path().string()},
+                 {"PATH=/usr/bin:/bin", "HOME=" + config.path().string()});
+  ASSERT_EQ(proxy.started(), nlohmann::json({{"port", "7777"}}));
+  EXPECT_EQ(proxy.environment("GLIBC_TUNABLES"), "glibc.malloc.tcache_count=0");
+  proxy.interrupt();
   for (int i = 0; i < 100 && can_connect(7777); ++i) std::this_thread::sleep_for(20ms);
   proxy.interrupt();
   EXPECT_EQ(proxy.wait_exit(), 0);
