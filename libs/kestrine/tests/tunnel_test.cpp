@@ -270,6 +270,43 @@ TEST_F(ProxyFixture, OpensslClientsSeeOnlyHttp11AndOneCertificateInside) {
   }
 }
 
+// TLS 1.3 session tickets sent on their own right after the handshake meet the client's delayed
+// acknowledgement: Nagle holds the first response behind them for tens of milliseconds. They go
+// out with the first response instead, and still resume the next tunnel's session.
+TEST_F(ProxyFixture, Tls13TunnelsHandOutTicketsWithTheirFirstResponse) {
+  auto origin = tls_origin();
+  const auto authority = "origin.test:" + std::to_string(origin.port());
+  const auto script = kestrine::test::write_temp_file("tickets.py", R"(
+import select, socket, ssl, sys
+port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def tunnel():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += s.recv(1)
+    return s
+def fetch(t):
+    t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+    data = b""
+    while chunk := t.recv(65536):
+        data += chunk
+    return data
+ctx = ssl.create_default_context(cafile=cafile)
+ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+t = ctx.wrap_socket(tunnel(), server_hostname="origin.test")
+quiet = not select.select([t], [], [], 0.3)[0]
+print("quiet after the handshake" if quiet else "bytes before any request")
+print("answered" if fetch(t).startswith(b"HTTP/1.1 200") else "no answer")
+t2 = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=t.session)
+print("resumed" if t2.session_reused else "full handshake")
+fetch(t2)
+)");
+  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) + " " +
+                                       authority + " " + ca_file);
+  EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\n");
+}
+
 TEST_F(ProxyFixture, TheFirstBytesDecideHowAnInterceptedTunnelIsServed) {
   ::test::Origin origin;  // plain HTTP
   const auto authority = authority_of(origin.port());
