@@ -78,7 +78,7 @@ class Bench:
         self.ours = None
         self.mitm_ca = None
         self.ours_missing = None
-        self.hit_check = {"requests": 0, "hits": 0, "short": []}
+        self.hit_check = _empty_hit_check()
 
     # Peers ---------------------------------------------------------------------------------
 
@@ -309,7 +309,7 @@ class Bench:
         else:
             print(f"  capture: every completed request had its hit ({c['requests']:,} requests, "
                   f"{c['hits']:,} hits)")
-        self.hit_check = {"requests": 0, "hits": 0, "short": []}
+        self.hit_check = _empty_hit_check()
 
     def after_run(self, target):
         if target == "ours" and self.ours:
@@ -545,6 +545,11 @@ class Bench:
                 json.dump(self.results, f, indent=1, default=str)
         print(f"\nbench: done; load average {load_average()}; results in "
               f"{os.path.join(self.work, 'results.json')}")
+
+
+def _empty_hit_check():
+    """Completed requests and hits counted since the last table."""
+    return {"requests": 0, "hits": 0, "short": []}
 
 
 def _num(v):

@@ -31,9 +31,37 @@ namespace {
 // headless-proxy as a child process, its standard output read line by line.
 class Headless {
  public:
-  explicit Headless(std::vector<std::string> args) : Headless(std::move(args), nullptr) {}
-  // With exactly the environment `env`.
-  Headless(std::vector<std::string> args, std::vector<std::string> env) : Headless(std::move(args), &env) {}
+  // With `env`, exactly that environment; else the test's own.
+  explicit Headless(std::vector<std::string> args,
+                    std::optional<std::vector<std::string>> env = std::nullopt) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::close(out[0]);
+      ::close(err[0]);
+      std::vector<char*> argv;
+      std::string program = ORVALIS_BINARY_DIR "/tools/headless-proxy";
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (env) {
+        std::vector<char*> envp;
+        for (auto& e : *env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
+      } else {
+        ::execv(program.c_str(), argv.data());
+      }
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
   ~Headless() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
@@ -115,36 +143,6 @@ class Headless {
   }
 
  private:
-  Headless(std::vector<std::string> args, std::vector<std::string>* env) {
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::close(out[0]);
-      ::close(err[0]);
-      std::vector<char*> argv;
-      std::string program = ORVALIS_BINARY_DIR "/tools/headless-proxy";
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (env) {
-        std::vector<char*> envp;
-        for (auto& e : *env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        ::execve(program.c_str(), argv.data(), envp.data());
-      } else {
-        ::execv(program.c_str(), argv.data());
-      }
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
   bool exited_ = false;
@@ -173,6 +171,15 @@ bool can_connect(std::uint16_t port) {
   boost::system::error_code ec;
   s.connect({asio::ip::address_v4::loopback(), port}, ec);
   return !ec;
+}
+
+// The two interrupts, the second once the listener has closed (two signals close together would
+// merge into one); the program then ends with status 0.
+void stop(Headless& proxy, std::uint16_t port) {
+  proxy.interrupt();
+  for (int i = 0; i < 100 && can_connect(port); ++i) std::this_thread::sleep_for(20ms);
+  proxy.interrupt();
+  EXPECT_EQ(proxy.wait_exit(), 0);
 }
 
 TEST(StartProxy, TakesTheNextPortWhen7777IsHeldAndStopsAtTheSecondInterrupt) {
@@ -246,11 +253,7 @@ TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
             nlohmann::json::parse("{\"cmd\":\"safe_mode\",\"status\":200,\"message\":\"success\"}"));
   // The control request is not a hit.
   EXPECT_FALSE(proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
-  proxy.interrupt();
-  // Two signals close together would merge into one.
-  for (int i = 0; i < 100 && can_connect(7777); ++i) std::this_thread::sleep_for(20ms);
-  proxy.interrupt();
-  EXPECT_EQ(proxy.wait_exit(), 0);
+  stop(proxy, 7777);
 }
 
 TEST(StartProxy, RunsWithoutThreadCachesKeepingTheCallersTunables) {
@@ -269,13 +272,10 @@ TEST(StartProxy, RunsWithoutThreadCachesKeepingTheCallersTunables) {
   // The process restarts itself with the setting before it does anything else.
   TempDir config;
   Headless proxy({"--config-dir", config.path().string()},
-                 {"PATH=/usr/bin:/bin", "HOME=" + config.path().string()});
+                 std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + config.path().string()});
   ASSERT_EQ(proxy.started(), nlohmann::json({{"port", "7777"}}));
   EXPECT_EQ(proxy.environment("GLIBC_TUNABLES"), "glibc.malloc.tcache_count=0");
-  proxy.interrupt();
-  for (int i = 0; i < 100 && can_connect(7777); ++i) std::this_thread::sleep_for(20ms);
-  proxy.interrupt();
-  EXPECT_EQ(proxy.wait_exit(), 0);
+  stop(proxy, 7777);
 }
 
 TEST(StartProxy, BrokenCaMaterialStopsWithItsMessage) {
