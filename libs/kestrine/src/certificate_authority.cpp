@@ -1,6 +1,8 @@
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/headers.hpp>
 
+#include "uri.hpp"
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -262,13 +264,10 @@ SharedServerConfig CertAuthority::gen_server_config(std::string_view authority) 
 // --- Minting ----------------------------------------------------------------------------
 
 std::string_view leaf_host(std::string_view authority) {
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
+  auto a = detail::parse_authority(authority);
+  if (!a) return authority;
+  // The brackets of an IPv6 literal stay: the host is a view into the authority.
+  return a->ipv6_literal ? std::string_view(a->host.data() - 1, a->host.size() + 2) : a->host;
 }
 
 std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,

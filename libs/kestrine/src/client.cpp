@@ -2,7 +2,9 @@
 #include <kestrine/proxy.hpp>
 #include <kestrine/stream.hpp>
 
+#include "connector.hpp"
 #include "http1.hpp"
+#include "tls_client.hpp"
 #include "uri.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -259,74 +261,10 @@ class UpstreamBody final : public BodySource {
   bool reusable_;
 };
 
-// Connecting: the addresses of the first family in turn; when the name also has addresses of
-// the other family and the first has not connected within the fallback delay (or has failed),
-// the other family's addresses are tried beside it. The first connection wins.
-struct Race {
-  explicit Race(const asio::strand<asio::any_io_executor>& s)
-      : strand(s), done(s, asio::steady_timer::time_point::max()), fallback(s) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer done;
-  asio::steady_timer fallback;
-  std::optional<tcp::socket> winner;
-  error_code last = asio::error::host_not_found;
-  int running = 0;
-  bool finished = false;
-  std::vector<tcp::socket*> live;
-};
-
-asio::awaitable<void> race_family(std::shared_ptr<Race> r, std::vector<tcp::endpoint> eps,
-                                  bool delayed) {
-  if (delayed && !r->finished) co_await r->fallback.async_wait(detail::use_nothrow);
-  for (const auto& ep : eps) {
-    if (r->finished) break;
-    tcp::socket s(r->strand);
-    r->live.push_back(&s);
-    auto [ec] = co_await s.async_connect(ep, detail::use_nothrow);
-    std::erase(r->live, &s);
-    if (r->finished) co_return;
-    if (!ec) {
-      r->finished = true;
-      r->winner.emplace(std::move(s));
-      for (auto* other : r->live) {
-        error_code ignored;
-        other->close(ignored);
-      }
-      r->fallback.cancel();
-      r->done.cancel();
-      co_return;
-    }
-    r->last = ec;
-  }
-  if (--r->running == 0) {
-    r->finished = true;
-    r->done.cancel();
-  } else {
-    r->fallback.cancel();  // the other family need not wait any longer
-  }
-}
-
-asio::awaitable<std::pair<error_code, std::optional<tcp::socket>>> race_connect(
-    asio::strand<asio::any_io_executor> strand, std::vector<tcp::endpoint> eps,
-    std::chrono::steady_clock::duration delay) {
-  auto r = std::make_shared<Race>(strand);
-  std::vector<tcp::endpoint> first, second;
-  for (const auto& ep : eps)
-    (ep.address().is_v4() == eps.front().address().is_v4() ? first : second).push_back(ep);
-  r->running = second.empty() ? 1 : 2;
-  r->fallback.expires_after(delay);
-  asio::co_spawn(strand, race_family(r, std::move(first), false), asio::detached);
-  if (!second.empty()) asio::co_spawn(strand, race_family(r, std::move(second), true), asio::detached);
-  if (!r->finished) co_await r->done.async_wait(detail::use_nothrow);
-  if (r->winner) co_return std::pair{error_code{}, std::move(r->winner)};
-  co_return std::pair{r->last, std::optional<tcp::socket>()};
-}
-
 struct Target {
   OriginKey key;
   std::string host_header;
-  std::string_view path_query;
-  bool ipv6_literal = false;
+  std::string path_query;
 };
 
 std::optional<Target> parse_target(std::string_view uri) {
@@ -338,22 +276,52 @@ std::optional<Target> parse_target(std::string_view uri) {
   } else if (!iequals(parts.scheme, "http")) {
     return std::nullopt;
   }
-  auto auth = detail::parse_authority(parts.authority);
-  if (!auth) return std::nullopt;
-  std::uint16_t default_port = t.key.https ? 443 : 80;
-  t.key.host.assign(auth->host);
+  const std::uint16_t default_port = t.key.https ? 443 : 80;
+  auto dest = detail::parse_destination(parts.authority, default_port);
+  if (!dest) return std::nullopt;
+  t.host_header = detail::host_with_port(*dest, default_port);
+  t.key.host = std::move(dest->host);
   std::transform(t.key.host.begin(), t.key.host.end(), t.key.host.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; });
-  t.key.port = auth->port.value_or(default_port);
-  t.ipv6_literal = auth->ipv6_literal;
-  t.host_header = auth->ipv6_literal ? "[" + std::string(auth->host) + "]" : std::string(auth->host);
-  if (auth->port && *auth->port != default_port) t.host_header += ":" + std::to_string(*auth->port);
-  t.path_query = parts.path_query.empty() ? std::string_view("/") : parts.path_query;
+  t.key.port = dest->port;
+  t.path_query = detail::origin_form(parts.path_query);
   return t;
 }
 
 UpstreamError failure(error_code ec, std::string what) {
   return UpstreamError{ec, std::move(what)};
+}
+
+// A body whose first chunk was read but never written: that chunk again, then the rest.
+class ReplayBody final : public BodySource {
+ public:
+  ReplayBody(std::string unsent, Body rest) : unsent_(std::move(unsent)), rest_(std::move(rest)) {}
+  asio::awaitable<BodyRead> read() override {
+    if (!given_ && !unsent_.empty()) {
+      given_ = true;
+      co_return BodyRead::chunk(unsent_);
+    }
+    co_return co_await rest_.read();
+  }
+  std::optional<std::uint64_t> exact_length() const override {
+    auto rest = rest_.exact_length();
+    if (!rest) return std::nullopt;
+    return *rest + (given_ ? 0 : unsent_.size());
+  }
+
+ private:
+  std::string unsent_;
+  Body rest_;
+  bool given_ = false;
+};
+
+// True when the pooled connection leads somewhere the policy refuses.
+bool refused_connection(const DestinationPolicy& policy, Connection& c) {
+  if (!policy.limited()) return false;
+  tcp::socket* s = c.stream->tcp_socket();
+  error_code ec;
+  auto peer = s ? s->remote_endpoint(ec) : tcp::endpoint();
+  return !s || ec || policy.refuses(peer);
 }
 
 class ClientImpl final : public HttpClient, public std::enable_shared_from_this<ClientImpl> {
@@ -362,44 +330,50 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       : pool_(std::make_shared<Pool>(std::move(ex), o.idle_timeout)),
         resolver_(o.resolver ? std::move(o.resolver) : system_resolver()),
         anchors_(o.trust_anchors),
-        tls_(ssl::context::tls_client),
-        fallback_delay_(o.fallback_delay) {
-    SSL_CTX* ctx = tls_.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& root : o.trust_anchors.roots()) X509_STORE_add_cert(store, root.get());
-    tls_.set_verify_mode(ssl::verify_peer);
-  }
+        tls_(std::make_shared<detail::TlsClient>(o.trust_anchors)),
+        fallback_delay_(o.fallback_delay) {}
 
   std::size_t idle_connections() const override { return pool_->idle_count(); }
   std::shared_ptr<Resolver> resolver() const override { return resolver_; }
   const TrustAnchors& trust_anchors() const override { return anchors_; }
+  std::shared_ptr<detail::TlsClient> tls_client() const override { return tls_; }
 
-  asio::awaitable<ClientResult> request(Request req) override {
+  asio::awaitable<ClientResult> request(Request req, DestinationPolicy policy) override {
     auto target = parse_target(req.uri);
     if (!target)
       co_return failure(asio::error::operation_not_supported,
                         "request URI needs the scheme http or https and a host");
 
     const bool head_request = req.method == "HEAD";
-    const bool wants_close = header_has_token(req.headers, "connection", "close");
-    auto [framing, length, extra] = request_framing(req);
+    const FramingChoice framing = request_framing(req);
 
     for (int attempt = 0;; ++attempt) {
       std::unique_ptr<Connection> conn = attempt == 0 ? pool_->take(target->key) : nullptr;
+      if (conn && refused_connection(policy, *conn)) {
+        pool_->put(target->key, std::move(conn));
+        co_return failure(detail::refused_destination(), "destination refused");
+      }
       const bool pooled = conn != nullptr;
       if (!conn) {
-        auto [ec, fresh] = co_await connect(*target);
+        auto [ec, fresh] = co_await connect(*target, policy);
         if (!fresh) co_return failure(ec, "connect to " + target->key.host + ": " + ec.message());
         conn = std::move(fresh);
       }
 
-      build_head(*conn, req, *target, extra);
-      error_code ec = co_await detail::write_message(*conn->stream, conn->head, req.body, framing,
-                                                     length);
+      build_head(*conn, req, *target, framing);
+      detail::WriteProgress progress;
+      error_code ec = co_await detail::write_message(*conn->stream, conn->head, req.body,
+                                                     framing.framing, framing.length, &progress);
       if (ec) {
-        // A pooled connection the server had closed: nothing of the body is lost yet.
-        if (pooled && framing == detail::Framing::None) continue;
+        // A pooled connection that the server had closed, found out before any byte of the
+        // request went out: nothing reached the server, so it goes again on a new connection,
+        // with the part of the body read so far.
+        if (pooled && !progress.wrote && !progress.body_failed) {
+          if (!progress.unsent.empty())
+            req.body = Body(std::make_unique<ReplayBody>(std::move(progress.unsent),
+                                                         std::move(req.body)));
+          continue;
+        }
         co_return failure(ec, "sending the request: " + ec.message());
       }
 
@@ -418,7 +392,13 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
         if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
         break;
       }
-      const bool reusable = conn->reader.keep_alive() && !wants_close && resp.status != 101;
+      if (!detail::settle_framing(resp.headers))
+        co_return failure(boost::beast::http::error::bad_transfer_encoding,
+                          "reading the response: conflicting framing");
+      // The connection's own headers stay on this connection; a close here ends it, not the
+      // client's.
+      detail::drop_hop_by_hop(resp.headers, /*keep_upgrade=*/resp.status == 101);
+      const bool reusable = conn->reader.keep_alive() && resp.status != 101;
       if (conn->reader.body_done()) {
         if (reusable && !conn->reader.has_buffered()) pool_->put(target->key, std::move(conn));
       } else {
@@ -430,27 +410,30 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
   }
 
  private:
-  enum class Extra { None, Length, Chunked, ZeroLength };
+  enum class Announce { None, Length, Chunked };
   struct FramingChoice {
     detail::Framing framing;
     std::uint64_t length;
-    Extra extra;
+    Announce announce;
   };
 
+  // The framing headers are the proxy's own: whatever the request came with, its body goes out
+  // with exactly one of them.
   static FramingChoice request_framing(const Request& req) {
-    if (detail::transfer_chunked(req.headers)) return {detail::Framing::Chunked, 0, Extra::None};
-    if (auto n = detail::content_length(req.headers)) {
-      return {*n ? detail::Framing::Length : detail::Framing::None, *n, Extra::None};
-    }
+    if (detail::transfer_chunked(req.headers))
+      return {detail::Framing::Chunked, 0, Announce::Chunked};
+    if (auto n = detail::content_length(req.headers))
+      return {*n ? detail::Framing::Length : detail::Framing::None, *n, Announce::Length};
     if (req.body.is_end_stream()) {
       bool payload = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-      return {detail::Framing::None, 0, payload ? Extra::ZeroLength : Extra::None};
+      return {detail::Framing::None, 0, payload ? Announce::Length : Announce::None};
     }
-    if (auto n = req.body.exact_length()) return {detail::Framing::Length, *n, Extra::Length};
-    return {detail::Framing::Chunked, 0, Extra::Chunked};
+    if (auto n = req.body.exact_length()) return {detail::Framing::Length, *n, Announce::Length};
+    return {detail::Framing::Chunked, 0, Announce::Chunked};
   }
 
-  static void build_head(Connection& c, const Request& req, const Target& t, Extra extra) {
+  static void build_head(Connection& c, const Request& req, const Target& t,
+                         const FramingChoice& framing) {
     const auto names = req.extensions.header_case_recorded ? detail::NameCase::AsStored
                                                            : detail::NameCase::Lower;
     std::string& h = c.head;
@@ -458,65 +441,48 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
     h.append(req.method).append(" ").append(t.path_query).append(" HTTP/1.1\r\n");
     if (!req.headers.contains("host"))
       detail::append_header_line(h, "host", t.host_header, detail::NameCase::Lower);
-    detail::append_header_lines(h, req.headers, names);
-    switch (extra) {
-      case Extra::None:
+    const detail::HopByHop hop(req.headers);
+    for (const auto& f : req.headers)
+      if (!hop.drops(f.name) && !detail::is_framing_header(f.name))
+        detail::append_header_line(h, f.name, f.value, names);
+    if (header_has_token(req.headers, "te", "trailers"))
+      detail::append_header_line(h, "te", "trailers", detail::NameCase::Lower);
+    switch (framing.announce) {
+      case Announce::None:
         break;
-      case Extra::ZeroLength:
-        detail::append_header_line(h, "content-length", "0", detail::NameCase::Lower);
-        break;
-      case Extra::Length: {
+      case Announce::Length: {
         char digits[24];
-        auto [p, e] = std::to_chars(digits, digits + sizeof digits, *req.body.exact_length());
+        auto [p, e] = std::to_chars(digits, digits + sizeof digits, framing.length);
         (void)e;
         detail::append_header_line(h, "content-length", std::string_view(digits, p - digits),
                                    detail::NameCase::Lower);
         break;
       }
-      case Extra::Chunked:
+      case Announce::Chunked:
         detail::append_header_line(h, "transfer-encoding", "chunked", detail::NameCase::Lower);
         break;
     }
     h.append("\r\n");
   }
 
-  asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> connect(const Target& t) {
-    std::vector<tcp::endpoint> eps;
-    try {
-      eps = co_await resolver_->resolve(t.key.host, t.key.port);
-    } catch (const boost::system::system_error& e) {
-      co_return std::pair{e.code(), nullptr};
-    } catch (const std::exception&) {
-      co_return std::pair{error_code(asio::error::host_not_found), nullptr};
-    }
-    if (eps.empty()) co_return std::pair{error_code(asio::error::host_not_found), nullptr};
-
-    auto ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
-    auto [ec, socket] = co_await asio::co_spawn(
-        strand, race_connect(strand, std::move(eps), fallback_delay_), asio::use_awaitable);
-    if (!socket) co_return std::pair{ec, nullptr};
-
-    if (!t.key.https) co_return std::pair{error_code{}, std::make_unique<Connection>(make_byte_stream(std::move(*socket)))};
-
-    ssl::stream<tcp::socket> tls(std::move(*socket), tls_);
-    SSL* s = tls.native_handle();
-    const bool ip = ip_literal(t.key.host).has_value();
-    if (ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t.key.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(s, t.key.host.c_str());
-      SSL_set1_host(s, t.key.host.c_str());
-    }
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, detail::use_nothrow);
-    if (hec) co_return std::pair{hec, nullptr};
-    co_return std::pair{error_code{}, std::make_unique<Connection>(make_byte_stream(std::move(tls)))};
+  asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> connect(
+      const Target& t, const DestinationPolicy& policy) {
+    auto connected =
+        co_await detail::connect_destination(*resolver_, t.key.host, t.key.port, policy,
+                                             fallback_delay_);
+    if (!connected.socket) co_return std::pair{connected.error, nullptr};
+    if (!t.key.https)
+      co_return std::pair{error_code{}, std::make_unique<Connection>(
+                                            make_byte_stream(std::move(*connected.socket)))};
+    auto tls = co_await tls_->connect(std::move(*connected.socket), t.key.host);
+    if (tls.error) co_return std::pair{tls.error, nullptr};
+    co_return std::pair{error_code{}, std::make_unique<Connection>(std::move(tls.stream))};
   }
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Resolver> resolver_;
   TrustAnchors anchors_;
-  ssl::context tls_;
+  std::shared_ptr<detail::TlsClient> tls_;
   std::chrono::steady_clock::duration fallback_delay_;
 };
 

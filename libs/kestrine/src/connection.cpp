@@ -22,7 +22,7 @@ std::optional<std::string> intercepted_request_uri(std::string_view scheme,
   std::string out;
   out.reserve(scheme.size() + 3 + authority.size() + parts.path_query.size() + 1);
   out.append(scheme).append("://").append(authority);
-  out.append(parts.path_query.empty() ? std::string_view("/") : parts.path_query);
+  out.append(detail::origin_form(parts.path_query));
   return out;
 }
 
@@ -250,6 +250,7 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
     HeadStatus st = co_await reader.read_head(req);
     if (st == HeadStatus::Closed) co_return error_code{};
     if (st == HeadStatus::Failed) co_return reader.last_error();
+    if (st == HeadStatus::Ok && !settle_framing(req.headers)) st = HeadStatus::Malformed;
     if (st != HeadStatus::Ok) {
       co_await answer_bad_head(setup, *stream, head, st);
       co_return error_code{};

@@ -218,12 +218,97 @@ bool transfer_chunked(const HeaderMap& headers) {
   return chunked;
 }
 
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `f` with each trimmed element of a comma-separated value.
+template <class F>
+void for_each_element(std::string_view v, F&& f) {
+  for (;;) {
+    auto comma = v.find(',');
+    f(trim_ows(v.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding");
+}
+
+bool settle_framing(HeaderMap& headers) {
+  auto codings = headers.get_all("transfer-encoding");
+  auto lengths = headers.get_all("content-length");
+  if (!codings.empty()) {
+    return codings.size() == 1 && lengths.empty() && iequals(trim_ows(codings.front()), "chunked");
+  }
+  if (lengths.empty()) return true;
+  std::optional<std::uint64_t> value;
+  bool ok = true;
+  for (auto v : lengths) {
+    for_each_element(v, [&](std::string_view e) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(e.data(), e.data() + e.size(), n);
+      if (e.empty() || ec != std::errc() || p != e.data() + e.size() || (value && *value != n))
+        ok = false;
+      value = n;
+    });
+  }
+  if (!ok) return false;
+  if (lengths.size() > 1 || lengths.front() != std::to_string(*value))
+    headers.set("content-length", std::to_string(*value));
+  return true;
+}
+
+HopByHop::HopByHop(const HeaderMap& headers) {
+  for (auto v : headers.get_all("connection"))
+    for_each_element(v, [&](std::string_view e) {
+      if (!e.empty()) listed_.emplace_back(e);
+    });
+}
+
+bool HopByHop::drops(std::string_view name) const {
+  static constexpr std::array<std::string_view, 6> always = {
+      "connection", "keep-alive", "proxy-connection", "te", "trailer", "upgrade"};
+  for (auto n : always)
+    if (iequals(name, n)) return true;
+  // The framing headers are settled separately; naming them in Connection does not drop them.
+  if (is_framing_header(name)) return false;
+  for (const auto& n : listed_)
+    if (iequals(name, n)) return true;
+  return false;
+}
+
+void drop_hop_by_hop(HeaderMap& headers, bool keep_upgrade) {
+  const HopByHop hop(headers);
+  HeaderMap kept;
+  bool dropped = false;
+  for (const auto& f : headers) {
+    const bool upgrade_field = iequals(f.name, "connection") || iequals(f.name, "upgrade");
+    if (hop.drops(f.name) && !(keep_upgrade && upgrade_field)) {
+      dropped = true;
+      continue;
+    }
+    kept.append(f.name, f.value);
+  }
+  if (dropped) headers = std::move(kept);
+}
+
 asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view head, Body& body,
-                                          Framing framing, std::uint64_t length) {
+                                          Framing framing, std::uint64_t length,
+                                          WriteProgress* progress) {
   static constexpr std::string_view crlf = "\r\n";
   static constexpr std::string_view last_chunk = "0\r\n\r\n";
   if (framing == Framing::None) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), use_nothrow);
+    if (progress) progress->wrote = n != 0;
     co_return ec;
   }
   std::uint64_t sent = 0;
@@ -231,13 +316,18 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
   char size_line[24];
   for (;;) {
     BodyRead r = co_await body.read();
-    if (r.is_error()) co_return asio::error::connection_aborted;
+    if (r.is_error()) {
+      if (progress) progress->body_failed = true;
+      co_return asio::error::connection_aborted;
+    }
     std::array<asio::const_buffer, 5> bufs;
     std::size_t count = 0;
     if (head_pending) bufs[count++] = asio::buffer(head);
     if (r.is_data()) {
-      if (framing == Framing::Length && r.data.size() > length - sent)
+      if (framing == Framing::Length && r.data.size() > length - sent) {
+        if (progress) progress->body_failed = true;
         co_return http::error::body_limit;
+      }
       sent += r.data.size();
       if (framing == Framing::Chunked) {
         auto [p, e] = std::to_chars(size_line, size_line + 20, r.data.size(), 16);
@@ -254,6 +344,7 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
     bool end = r.is_end() || body.is_end_stream();
     if (end) {
       if (framing == Framing::Length && sent != length) {
+        if (progress) progress->body_failed = true;
         if (count) co_await asio::async_write(stream, std::span(bufs.data(), count), use_nothrow);
         co_return http::error::partial_message;
       }
@@ -261,7 +352,11 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
     }
     if (count) {
       auto [ec, n] = co_await asio::async_write(stream, std::span(bufs.data(), count), use_nothrow);
-      if (ec) co_return ec;
+      if (progress && n != 0) progress->wrote = true;
+      if (ec) {
+        if (progress && !progress->wrote && r.is_data()) progress->unsent.assign(r.data);
+        co_return ec;
+      }
     }
     head_pending = false;
     if (end) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace kestrine::detail {
 
@@ -136,16 +137,41 @@ void append_header_lines(std::string& out, const HeaderMap& headers, NameCase c)
 
 enum class Framing { None, Length, Chunked, Close };
 
+// How far a failed write got.
+struct WriteProgress {
+  bool wrote = false;        // some bytes went out
+  bool body_failed = false;  // the body itself failed
+  std::string unsent;        // nothing went out: the body's chunk that had been read for it
+};
+
 // Writes a complete head and then `body` in `framing` (`length` bytes for Length). A body that
 // fails, or yields another number of bytes than promised, fails the write.
-boost::asio::awaitable<boost::system::error_code> write_message(ByteStream& stream,
-                                                                std::string_view head, Body& body,
-                                                                Framing framing,
-                                                                std::uint64_t length);
+boost::asio::awaitable<boost::system::error_code> write_message(
+    ByteStream& stream, std::string_view head, Body& body, Framing framing, std::uint64_t length,
+    WriteProgress* progress = nullptr);
 
 // Value of Content-Length when the header is present and valid.
 std::optional<std::uint64_t> content_length(const HeaderMap& headers);
 // True when the last Transfer-Encoding coding is chunked.
 bool transfer_chunked(const HeaderMap& headers);
+
+// Content-Length and Transfer-Encoding as the proxy forwards them: a Content-Length list of
+// equal values becomes one value; false for differing or malformed lengths, for both headers
+// together, and for a Transfer-Encoding other than exactly "chunked".
+bool settle_framing(HeaderMap& headers);
+bool is_framing_header(std::string_view name);
+
+// The headers that belong to one connection: Connection and every name it lists, Keep-Alive,
+// Proxy-Connection, TE, Trailer and Upgrade.
+class HopByHop {
+ public:
+  explicit HopByHop(const HeaderMap& headers);
+  bool drops(std::string_view name) const;
+
+ private:
+  std::vector<std::string> listed_;
+};
+// Removes them; Connection and Upgrade stay on a websocket answer when `keep_upgrade`.
+void drop_hop_by_hop(HeaderMap& headers, bool keep_upgrade);
 
 }  // namespace kestrine::detail

@@ -3,6 +3,7 @@
 #include <kestrine/tunnel.hpp>
 #include <kestrine/websocket.hpp>
 
+#include "connector.hpp"
 #include "executor.hpp"
 #include "uri.hpp"
 
@@ -54,7 +55,7 @@ std::optional<std::string> websocket_uri(std::string_view target) {
   if (parts.form != detail::TargetForm::Absolute || parts.authority.empty()) return std::nullopt;
   std::string out = iequals(parts.scheme, "http") ? "ws://" : "wss://";
   out.append(parts.authority);
-  out.append(parts.path_query.empty() ? std::string_view("/") : parts.path_query);
+  out.append(detail::origin_form(parts.path_query));
   return out;
 }
 
@@ -100,6 +101,14 @@ Response bad_request_response() {
   return r;
 }
 
+Response refused_destination_response() {
+  Response r;
+  r.status = 403;
+  r.headers.append("content-type", "text/plain; charset=utf-8");
+  r.body = Body::from_string("This proxy does not forward to the computer it runs on.\n");
+  return r;
+}
+
 void spawn_traced(const asio::any_io_executor& ex, asio::awaitable<void> task, Span) {
   asio::co_spawn(asio::make_strand(detail::base_executor(ex)), std::move(task),
                  [](std::exception_ptr) {});
@@ -130,6 +139,18 @@ asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {
     auto key = req.headers.get("sec-websocket-key");
     auto version = req.headers.get("sec-websocket-version");
     if (!key || !version || *version != "13") co_return bad_request_response();
+    // Checked before the 101, so that the client hears why; the relay's connection is checked
+    // again as it is made.
+    if (ctx.destinations.limited()) {
+      auto parts = detail::split_target(*uri);
+      auto target =
+          detail::parse_destination(parts.authority, iequals(parts.scheme, "ws") ? 80 : 443);
+      if (!target) co_return bad_request_response();
+      auto resolver = ctx.client ? ctx.client->resolver() : system_resolver();
+      auto resolved = co_await detail::resolve_destination(*resolver, target->host, target->port,
+                                                           ctx.destinations);
+      if (detail::is_refused(resolved.error)) co_return refused_destination_response();
+    }
     Response switching;
     switching.status = 101;
     switching.headers.append("connection", "upgrade");
@@ -146,9 +167,11 @@ asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {
 
   normalize_request(req);
   RequestContext rc = ctx.request_context();
-  ClientResult result = co_await ctx.client->request(std::move(req));
+  ClientResult result = co_await ctx.client->request(std::move(req), ctx.destinations);
   if (auto* response = std::get_if<Response>(&result))
     co_return co_await ctx.http_hooks->handle_response(rc, std::move(*response));
+  if (detail::is_refused(std::get<UpstreamError>(result).code))
+    co_return refused_destination_response();
   co_return co_await ctx.http_hooks->handle_error(rc, std::move(std::get<UpstreamError>(result)));
 }
 

@@ -182,6 +182,8 @@ asio::awaitable<std::optional<ProxyError>> accept_loop(
 
     ProxyContext ctx = shared;
     ctx.client_addr = client_addr;
+    ctx.destinations = DestinationPolicy::for_client(client_addr, acceptor.local_endpoint(addr_ec),
+                                                     socket.local_endpoint(addr_ec));
     auto slot = std::make_shared<detail::ConnectionSlot>();
     auto handle = registry->add(slot);
     asio::co_spawn(runtime,

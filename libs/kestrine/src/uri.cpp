@@ -83,4 +83,28 @@ std::optional<Authority> parse_authority(std::string_view a) {
   return out;
 }
 
+std::string origin_form(std::string_view path_query) {
+  if (path_query.empty()) return "/";
+  if (path_query.front() == '?') return "/" + std::string(path_query);
+  return std::string(path_query);
+}
+
+std::optional<Destination> parse_destination(std::string_view authority,
+                                             std::optional<std::uint16_t> default_port) {
+  auto a = parse_authority(authority);
+  if (!a || (!a->port && !default_port)) return std::nullopt;
+  Destination d;
+  d.host.assign(a->host);
+  d.ipv6_literal = a->ipv6_literal;
+  d.explicit_port = a->port.has_value();
+  d.port = a->port ? *a->port : *default_port;
+  return d;
+}
+
+std::string host_with_port(const Destination& d, std::optional<std::uint16_t> default_port) {
+  std::string out = d.ipv6_literal ? "[" + d.host + "]" : d.host;
+  if (d.port != default_port) out.append(":").append(std::to_string(d.port));
+  return out;
+}
+
 }  // namespace kestrine::detail

@@ -2,7 +2,9 @@
 // runs one forwarder per direction, each message passing the message hook on its way.
 #include <kestrine/websocket.hpp>
 
+#include "connector.hpp"
 #include "http1.hpp"
+#include "tls_client.hpp"
 #include "uri.hpp"
 #include "websocket_endpoint.hpp"
 
@@ -30,87 +32,23 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 struct UpstreamTarget {
-  std::string host;  // an IPv6 literal without brackets
-  std::uint16_t port = 0;
+  Destination destination;
   bool tls = false;
-  std::string_view path_query;
+  std::string path_query;
 };
 
 std::optional<UpstreamTarget> upstream_target(std::string_view uri) {
   auto parts = split_target(uri);
   if (parts.form != TargetForm::Absolute) return std::nullopt;
-  auto authority = parse_authority(parts.authority);
-  if (!authority) return std::nullopt;
   UpstreamTarget t;
   t.tls = iequals(parts.scheme, "wss");
-  if (authority->port) {
-    t.port = *authority->port;
-  } else if (t.tls || iequals(parts.scheme, "ws")) {
-    t.port = t.tls ? 443 : 80;
-  } else {
-    return std::nullopt;
-  }
-  t.host.assign(authority->host);
-  t.path_query = parts.path_query.empty() ? std::string_view("/") : parts.path_query;
+  std::optional<std::uint16_t> default_port;
+  if (t.tls || iequals(parts.scheme, "ws")) default_port = t.tls ? 443 : 80;
+  auto destination = parse_destination(parts.authority, default_port);
+  if (!destination) return std::nullopt;
+  t.destination = std::move(*destination);
+  t.path_query = origin_form(parts.path_query);
   return t;
-}
-
-struct Connected {
-  error_code error;
-  std::optional<tcp::socket> socket;
-};
-
-// The resolved addresses one after another, in the order given. (Results are built in locals:
-// GCC 12 can destroy temporaries of a co_return expression twice.)
-asio::awaitable<Connected> connect_in_turn(Resolver& resolver, const std::string& host,
-                                           std::uint16_t port) {
-  Connected out;
-  std::vector<tcp::endpoint> endpoints;
-  try {
-    endpoints = co_await resolver.resolve(host, port);
-  } catch (const boost::system::system_error& e) {
-    out.error = e.code();
-    co_return out;
-  } catch (const std::exception&) {
-    out.error = asio::error::host_not_found;
-    co_return out;
-  }
-  out.error = asio::error::host_not_found;
-  auto ex = co_await asio::this_coro::executor;
-  for (const auto& ep : endpoints) {
-    out.socket.emplace(ex);
-    auto [ec] = co_await out.socket->async_connect(ep, use_nothrow);
-    if (!ec) {
-      out.error = {};
-      co_return out;
-    }
-    out.socket.reset();
-    out.error = ec;
-  }
-  co_return out;
-}
-
-asio::awaitable<error_code> open_tls(tcp::socket socket, const std::string& host,
-                                     const TrustAnchors& anchors,
-                                     std::unique_ptr<ByteStream>& out) {
-  ssl::context config(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(config.native_handle(), TLS1_2_VERSION);
-  X509_STORE* store = SSL_CTX_get_cert_store(config.native_handle());
-  for (const auto& root : anchors.roots()) X509_STORE_add_cert(store, root.get());
-  config.set_verify_mode(ssl::verify_peer);
-  auto tls = std::make_unique<StreamAdapter<ssl::stream<tcp::socket>>>(std::move(socket), config);
-  SSL* s = tls->get().native_handle();
-  error_code not_ip;
-  asio::ip::make_address(host, not_ip);
-  if (!not_ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(s, host.c_str());
-    SSL_set1_host(s, host.c_str());
-  }
-  auto [ec] = co_await tls->get().async_handshake(ssl::stream_base::client, use_nothrow);
-  if (!ec) out = std::move(tls);
-  co_return ec;
 }
 
 constexpr std::array<std::string_view, 5> handshake_fields = {
@@ -133,12 +71,14 @@ std::optional<std::string> handshake_request(const Request& head, std::string_vi
   }
   const auto names =
       head.extensions.header_case_recorded ? NameCase::AsStored : NameCase::Lower;
+  const HopByHop hop(head.headers);
   for (const auto& f : head.headers) {
     bool first = false;
     for (auto name : handshake_fields) first = first || iequals(f.name, name);
     // Neither end of the relay speaks an extension: offered upstream, one could be chosen there
     // that the relay cannot read, and the client was told of none.
     if (first || iequals(f.name, "sec-websocket-extensions")) continue;
+    if (hop.drops(f.name) || is_framing_header(f.name)) continue;
     append_header_line(out, f.name, f.value, names);
   }
   out.append("\r\n");
@@ -191,17 +131,19 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   if (!target) co_return asio::error::invalid_argument;
 
   auto resolver = ctx.client ? ctx.client->resolver() : system_resolver();
-  Connected connected = co_await connect_in_turn(*resolver, target->host, target->port);
+  Connected connected = co_await connect_destination(*resolver, target->destination.host,
+                                                     target->destination.port, ctx.destinations);
   if (!connected.socket) co_return connected.error;
 
   std::unique_ptr<ByteStream> stream;
   if (target->tls) {
-    static const TrustAnchors no_anchors;
-    const TrustAnchors& anchors = ctx.websocket_connector ? ctx.websocket_connector->trust_anchors()
-                                  : ctx.client            ? ctx.client->trust_anchors()
-                                                          : no_anchors;
-    error_code tec = co_await open_tls(std::move(*connected.socket), target->host, anchors, stream);
-    if (tec) co_return tec;
+    std::shared_ptr<TlsClient> tls = ctx.websocket_connector ? ctx.websocket_connector->tls_client()
+                                     : ctx.client            ? ctx.client->tls_client()
+                                                             : nullptr;
+    if (!tls) co_return asio::error::operation_not_supported;
+    auto opened = co_await tls->connect(std::move(*connected.socket), target->destination.host);
+    if (opened.error) co_return opened.error;
+    stream = std::move(opened.stream);
   } else {
     stream = make_byte_stream(std::move(*connected.socket));
   }
@@ -233,6 +175,9 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
 }
 
 }  // namespace detail
+
+WebsocketConnector::WebsocketConnector(TrustAnchors anchors)
+    : anchors_(std::move(anchors)), tls_(std::make_shared<detail::TlsClient>(anchors_)) {}
 
 asio::awaitable<void> websocket_task(ProxyContext ctx, Request head,
                                      std::shared_ptr<PendingUpgrade> upgrade) {

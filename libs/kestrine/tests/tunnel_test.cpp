@@ -50,13 +50,6 @@ struct FixedResolver final : kestrine::Resolver {
   }
 };
 
-// Replaces the tunnel's resolver for one test.
-struct ScopedResolver {
-  std::shared_ptr<FixedResolver> resolver = std::make_shared<FixedResolver>();
-  ScopedResolver() { set_tunnel_resolver(resolver); }
-  ~ScopedResolver() { set_tunnel_resolver(nullptr); }
-};
-
 }  // namespace
 
 TEST(TunnelStartTest, OnlyAFullGetOrATlsRecordStartIsServed) {
@@ -94,7 +87,7 @@ TEST(TunnelTargetTest, TakesHostAndPortAsSent) {
       {"Example.TEST:8443", {{"Example.TEST", "8443"}}},
       {"127.0.0.1:80", {{"127.0.0.1", "80"}}},
       {"[::1]:443", {{"::1", "443"}}},
-      {"user@example.test:443", {{"user@example.test", "443"}}},  // fails to resolve, as sent
+      {"user@example.test:443", {{"example.test", "443"}}},  // userinfo dropped, as everywhere
       {"example.test", std::nullopt},
       {"[::1]", std::nullopt},
       {"example.test:", std::nullopt},
@@ -120,12 +113,12 @@ TEST(TunnelTargetTest, TriesEachResolvedAddressInTurn) {
     tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed = probe.local_endpoint();
   }
-  ScopedResolver scoped;
-  auto& answer = scoped.resolver->answer;
-  auto& asked = scoped.resolver->asked;
+  FixedResolver resolver;
+  auto& answer = resolver.answer;
+  auto& asked = resolver.asked;
   answer = {closed, open.local_endpoint()};
   auto connected = [&](std::string authority) -> asio::awaitable<tcp::endpoint> {
-    auto socket = co_await connect_tunnel_target(authority);
+    auto socket = co_await connect_tunnel_target(resolver, authority);
     co_return socket.remote_endpoint();
   };
   EXPECT_EQ(run(io, connected("origin.test:1234")), open.local_endpoint());
@@ -359,7 +352,6 @@ TEST_F(ProxyFixture, AClientThatClosesAtOnceIsStillDecidedAndTheTargetConnected)
 
 TEST_F(ProxyFixture, AnUnreachableTargetClosesTheTunnelRightAfterThe200) {
   hooks->intercept = false;
-  ScopedResolver nothing_resolves;
   for (const char* authority : {"nowhere.invalid:443", "127.0.0.1"}) {
     SCOPED_TRACE(authority);
     auto client = connect(authority);

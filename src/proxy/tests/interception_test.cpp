@@ -299,7 +299,6 @@ class RunningProxy {
     start_origin();
 
     auto names = std::make_shared<AnyNameIsLoopback>();
-    kestrine::set_tunnel_resolver(names);
     kestrine::HttpClientOptions options;
     options.resolver = names;
     tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
@@ -319,7 +318,6 @@ class RunningProxy {
     done_.wait_for(std::chrono::seconds(10));
     io_.stop();
     for (auto& t : threads_) t.join();
-    kestrine::set_tunnel_resolver(nullptr);
     if (origin_pid_ > 0) ::kill(origin_pid_, SIGTERM);
     if (origin_) ::pclose(origin_);
   }

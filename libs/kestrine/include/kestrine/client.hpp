@@ -1,6 +1,7 @@
 #pragma once
 // The upstream HTTP client: HTTP/1.1 to every server, plain TCP for http, TLS for https, with a
 // keep-alive pool shared by every copy of the handle.
+#include <kestrine/destination.hpp>
 #include <kestrine/hooks.hpp>
 #include <kestrine/message.hpp>
 
@@ -21,6 +22,10 @@
 typedef struct x509_st X509;
 
 namespace kestrine {
+
+namespace detail {
+class TlsClient;
+}
 
 // Maps a host name to the addresses to try, in order. Failures are thrown as system_error.
 class Resolver {
@@ -80,7 +85,9 @@ class HttpClient {
 
   // Sends `request` (absolute URI, http or https) and waits for the response head; the body
   // streams from the connection, which goes back to the pool once the body has been read.
-  virtual boost::asio::awaitable<ClientResult> request(Request request) = 0;
+  // A destination that `policy` refuses fails with the code of permission_denied.
+  virtual boost::asio::awaitable<ClientResult> request(Request request,
+                                                       DestinationPolicy policy = {}) = 0;
 
   // Idle pooled connections, all origins together.
   virtual std::size_t idle_connections() const = 0;
@@ -88,6 +95,7 @@ class HttpClient {
   // What the client was built with; the websocket relay's upstream connections use them too.
   virtual std::shared_ptr<Resolver> resolver() const = 0;
   virtual const TrustAnchors& trust_anchors() const = 0;
+  virtual std::shared_ptr<detail::TlsClient> tls_client() const = 0;
 };
 
 }  // namespace kestrine

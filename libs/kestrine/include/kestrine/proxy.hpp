@@ -1,6 +1,7 @@
 #pragma once
 // The per-request routine: request hook, CONNECT, websocket upgrade, forwarding upstream and the
 // response or error hook. Every request ends with exactly one response.
+#include <kestrine/destination.hpp>
 #include <kestrine/hooks.hpp>
 #include <kestrine/message.hpp>
 
@@ -26,6 +27,8 @@ struct ProxyContext {
   // Setting for the websocket relay's upstream connections; this system gives none.
   std::shared_ptr<const WebsocketConnector> websocket_connector;
   boost::asio::ip::tcp::endpoint client_addr;
+  // Where this client's requests may lead; set per listener connection.
+  DestinationPolicy destinations;
   std::shared_ptr<CertAuthority> ca;
   std::shared_ptr<HttpHooks> http_hooks;
   std::shared_ptr<MessageHooks> message_hooks;
@@ -49,6 +52,8 @@ boost::asio::awaitable<Response> proxy(ProxyContext ctx, Request request);
 
 // 400, HTTP/1.1, no headers, empty body.
 Response bad_request_response();
+// 403 with a short plain-text body: the destination is this computer itself.
+Response refused_destination_response();
 
 // Starts `task` detached, on a strand of its own over the executor's runtime. Nothing tracks it.
 void spawn_traced(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,

@@ -77,13 +77,10 @@ struct TunnelTarget {
 };
 std::optional<TunnelTarget> tunnel_target(std::string_view authority);
 
-// Looks up pass-through targets. Tests replace it so that no outside name is ever resolved;
-// null restores the system resolver.
-void set_tunnel_resolver(std::shared_ptr<Resolver> resolver);
-
-// Connects to the authority, trying each resolved address in turn. Throws when the authority
-// has no port, resolves to nothing or no address accepts.
+// Connects to the authority through the engine's connector (each resolved address in turn,
+// the destination policy applied). Throws when the authority has no port, resolves to nothing,
+// is refused or no address accepts.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tunnel_target(
-    std::string_view authority);
+    Resolver& resolver, std::string_view authority, const DestinationPolicy& policy = {});
 
 }  // namespace kestrine

@@ -16,11 +16,14 @@ namespace kestrine {
 // upstream client's on wss connections.
 class WebsocketConnector {
  public:
-  explicit WebsocketConnector(TrustAnchors anchors) : anchors_(std::move(anchors)) {}
+  explicit WebsocketConnector(TrustAnchors anchors);
   const TrustAnchors& trust_anchors() const noexcept { return anchors_; }
+  // Made once, for every connection.
+  std::shared_ptr<detail::TlsClient> tls_client() const { return tls_; }
 
  private:
   TrustAnchors anchors_;
+  std::shared_ptr<detail::TlsClient> tls_;
 };
 
 // Started once the 101 has been decided: waits for `upgrade`, then relays between the client and

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -121,12 +122,30 @@ ProcessResult curl(unsigned short proxy_port, std::vector<std::string> args) {
 
 // --- origin -----------------------------------------------------------------------------
 
-Origin::Origin(std::optional<Tls> tls) : tls_(tls.has_value()) {
+namespace {
+
+std::vector<std::string> origin_argv(const std::optional<Origin::Tls>& tls) {
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    std::string(ORVALIS_TEST_DIR) + "/support/origin.py"};
-  if (tls) {
-    argv.insert(argv.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
-  }
+  if (tls) argv.insert(argv.end(), {"--cert", tls->cert_file, "--key", tls->key_file});
+  return argv;
+}
+
+}  // namespace
+
+Origin::Origin(std::optional<Tls> tls) : Origin(origin_argv(tls), tls.has_value()) {}
+
+Origin Origin::script(const std::string& name) {
+  return Origin({"/usr/bin/python3", std::string(ORVALIS_TEST_DIR) + "/support/" + name}, false);
+}
+
+Origin::Origin(Origin&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      stdin_(std::exchange(o.stdin_, -1)),
+      port_(o.port_),
+      tls_(o.tls_) {}
+
+Origin::Origin(std::vector<std::string> argv, bool tls) : tls_(tls) {
   Spawned s = spawn(argv, true);
   pid_ = s.pid;
   stdin_ = s.in;
@@ -215,12 +234,12 @@ void ShutdownSwitch::trigger() {
 }
 
 Proxy::Proxy(Runtime& rt, std::shared_ptr<RecordingHooks> hooks,
-             kestrine::HttpClientOptions client_options)
+             kestrine::HttpClientOptions client_options, asio::ip::address listen)
     : rt_(rt),
       hooks_(hooks ? std::move(hooks) : std::make_shared<RecordingHooks>()),
       client_(kestrine::HttpClient::create(rt.executor(), std::move(client_options))),
       shutdown_(rt.executor()) {
-  asio::ip::tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor acceptor(rt.io(), {listen, 0});
   port_ = acceptor.local_endpoint().port();
   kestrine::ProxyBuilder b;
   b.with_listener(std::move(acceptor))
@@ -262,12 +281,19 @@ std::optional<kestrine::ProxyError> Proxy::stop(std::chrono::seconds limit) {
 
 // --- raw client -------------------------------------------------------------------------
 
-RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout, const char* address,
+                     const char* from)
+    : timeout_(timeout) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  if (from) {
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("bind failed");
+  }
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address, &a.sin_addr);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("connect failed");
 }

@@ -64,11 +64,15 @@ class Origin {
     std::string key_file;
   };
   explicit Origin(std::optional<Tls> tls = std::nullopt);
+  // Another script of support/, plain HTTP, that prints its port first.
+  static Origin script(const std::string& name);
+  Origin(Origin&& other) noexcept;
   ~Origin();
   unsigned short port() const { return port_; }
   std::string url(const std::string& path) const;  // http://127.0.0.1:port/path
 
  private:
+  explicit Origin(std::vector<std::string> argv, bool tls);
   int pid_ = -1;
   int stdin_ = -1;
   unsigned short port_ = 0;
@@ -117,7 +121,8 @@ class ShutdownSwitch {
 class Proxy {
  public:
   explicit Proxy(Runtime& rt, std::shared_ptr<RecordingHooks> hooks = nullptr,
-                 kestrine::HttpClientOptions client_options = {});
+                 kestrine::HttpClientOptions client_options = {},
+                 asio::ip::address listen = asio::ip::make_address("127.0.0.1"));
   ~Proxy();
   unsigned short port() const { return port_; }
   RecordingHooks& hooks() { return *hooks_; }
@@ -143,7 +148,8 @@ class Proxy {
 class RawClient {
  public:
   explicit RawClient(unsigned short port,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                     const char* address = "127.0.0.1", const char* from = nullptr);
   ~RawClient();
   void send(std::string_view bytes);
   // Reads one response: head, then a Content-Length or chunked body. Empty when the connection

@@ -1,0 +1,43 @@
+#include "tls_client.hpp"
+
+#include "http1.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace kestrine::detail {
+
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+TlsClient::TlsClient(const TrustAnchors& anchors) : context_(ssl::context::tls_client) {
+  SSL_CTX* ctx = context_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& root : anchors.roots()) X509_STORE_add_cert(store, root.get());
+  context_.set_verify_mode(ssl::verify_peer);
+}
+
+asio::awaitable<TlsClient::Result> TlsClient::connect(tcp::socket socket, const std::string& host) {
+  auto tls = std::make_unique<StreamAdapter<ssl::stream<tcp::socket>>>(std::move(socket), context_);
+  SSL* s = tls->get().native_handle();
+  error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(s, host.c_str());
+    SSL_set1_host(s, host.c_str());
+  }
+  auto [ec] = co_await tls->get().async_handshake(ssl::stream_base::client, use_nothrow);
+  Result out;
+  out.error = ec;
+  if (!ec) out.stream = std::move(tls);
+  co_return out;
+}
+
+}  // namespace kestrine::detail
