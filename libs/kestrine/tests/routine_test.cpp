@@ -46,6 +46,7 @@ TEST(UpgradeUri, SchemeBecomesWsOrWssAndTargetsWithoutAuthorityFail) {
       {"https://host/chat", "wss://host/chat"},
       {"ftp://host/chat", "wss://host/chat"},
       {"http://host", "ws://host/"},
+      {"http://host:8080?x=1", "ws://host:8080/?x=1"},
       {"/chat", std::nullopt},
       {"host:80", std::nullopt},
       {"*", std::nullopt},

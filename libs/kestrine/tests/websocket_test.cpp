@@ -293,6 +293,14 @@ TEST_F(Relay, EachDirectionNamesTheClientAndTheUpstreamUri) {
   EXPECT_EQ(dirs[1].kind, S2C);
 }
 
+TEST_F(Relay, AQueryWithoutAPathOpensTheRootPathUpstream) {
+  test::WsUpstream up;
+  test::RawClient c(proxy->port());
+  c.send(upgrade_request("http://" + up.authority() + "?room=1", up.authority()));
+  EXPECT_EQ(test::status_of(c.read_response()), 101);
+  EXPECT_EQ(up.wait_event("open"), "open /");
+}
+
 TEST_F(Relay, HandshakeCarriesTheClientsKeyAndHeadersButNoExtensionOffer) {
   test::WsUpstream up;
   std::string key;
