@@ -222,7 +222,6 @@ std::string authority_of(unsigned short port) { return "127.0.0.1:" + std::to_st
 
 TEST_F(ProxyFixture, CurlReachesAnHttpsOriginThroughAnInterceptedTunnel) {
   auto origin = tls_origin();
-  // The leaf names the host alone: a client that asked for an IP address would refuse it.
   const auto authority = "origin.test:" + std::to_string(origin.port());
   auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://" + authority + "/echo?x=1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -230,6 +229,37 @@ TEST_F(ProxyFixture, CurlReachesAnHttpsOriginThroughAnInterceptedTunnel) {
   EXPECT_EQ(hooks->interceptions, 1);
   ASSERT_EQ(hooks->uris().size(), 2u);  // the CONNECT, then the request inside the tunnel
   EXPECT_EQ(hooks->uris()[1], "https://" + authority + "/echo?x=1");
+}
+
+// A client that asked for an address checks the leaf's IP-address entries, not its DNS names.
+TEST_F(ProxyFixture, ClientsAcceptTheLeafOfAnInterceptedTunnelToAnIpLiteral) {
+  auto origin = tls_origin();
+  const auto port = std::to_string(origin.port());
+  auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://127.0.0.1:" + port + "/echo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("/echo"), std::string::npos) << r.out;
+  const auto script = kestrine::test::write_temp_file("ip-literal.py", R"(
+import socket, ssl, sys
+port, target, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += s.recv(1)
+host = target.rsplit(":", 1)[0].strip("[]")
+t = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname=host)
+print("verified", t.getpeercert()["subjectAltName"])
+)");
+  // The IPv6 tunnel's target need not answer: the handshake ends at the proxy.
+  for (const std::string& target : {"127.0.0.1:" + port, "[::1]:" + port}) {
+    SCOPED_TRACE(target);
+    auto v = kestrine::test::run_command("python3 " + script + " " +
+                                         std::to_string(proxy->port()) + " '" + target + "' " +
+                                         ca_file);
+    const std::string host = target.substr(0, target.rfind(':'));
+    const std::string address = host.front() == '[' ? "0:0:0:0:0:0:0:1" : host;
+    EXPECT_EQ(v.output, "verified (('DNS', '" + host + "'), ('IP Address', '" + address + "'))\n");
+  }
 }
 
 TEST_F(ProxyFixture, ANotInterceptedTunnelShowsTheOriginsOwnCertificate) {
