@@ -337,6 +337,64 @@ fetch(t2)
   EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\n");
 }
 
+// A phone that made keep-alive requests in a tunnel and then closed it resumes its session in
+// the next one, whether it closed with a close_notify (which the proxy answers) or without.
+TEST_F(ProxyFixture, SessionsResumeInTheNextTunnelAfterAKeepAliveExchange) {
+  auto origin = tls_origin();
+  const auto authority = "origin.test:" + std::to_string(origin.port());
+  const auto script = kestrine::test::write_temp_file("resume.py", R"(
+import socket, ssl, sys
+port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def tunnel():
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += s.recv(1)
+    return s
+def exchange(t):
+    # Keep-alive: the response ends by its length and the connection stays open.
+    t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += t.recv(65536)
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+    while len(body) < length:
+        body += t.recv(65536)
+    return head.startswith(b"HTTP/1.1 200")
+def close(t, notify):
+    if not notify:
+        t.close()
+        return "closed"
+    try:
+        t.unwrap().close()
+        return "close_notify answered"
+    except (OSError, ssl.SSLError):
+        t.close()
+        return "close_notify unanswered"
+for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+    for notify in (False, True):
+        ctx = ssl.create_default_context(cafile=cafile)
+        ctx.minimum_version = ctx.maximum_version = version
+        t = ctx.wrap_socket(tunnel(), server_hostname="origin.test")
+        ok = exchange(t) and exchange(t)
+        session = t.session
+        how = close(t, notify)
+        t2 = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=session)
+        again = "resumed" if t2.session_reused else "full handshake"
+        print(version.name, how, "answered" if ok and exchange(t2) else "no answer", again)
+        close(t2, notify)
+)");
+  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) +
+                                       " " + authority + " " + ca_file);
+  EXPECT_EQ(r.output,
+            "TLSv1_2 closed answered resumed\n"
+            "TLSv1_2 close_notify answered answered resumed\n"
+            "TLSv1_3 closed answered resumed\n"
+            "TLSv1_3 close_notify answered answered resumed\n");
+}
+
 TEST_F(ProxyFixture, TheFirstBytesDecideHowAnInterceptedTunnelIsServed) {
   ::test::Origin origin;  // plain HTTP
   const auto authority = authority_of(origin.port());
