@@ -8,6 +8,9 @@
 
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -393,6 +396,70 @@ for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             "TLSv1_2 close_notify answered answered resumed\n"
             "TLSv1_3 closed answered resumed\n"
             "TLSv1_3 close_notify answered answered resumed\n");
+}
+
+// CONNECT on an HTTP/2 stream opens the same tunnel as on HTTP/1, carried in the stream's DATA
+// frames both ways: intercepted (TLS with the minted leaf, or plain HTTP) or passed through,
+// several on one connection, which goes on serving ordinary requests.
+TEST_F(ProxyFixture, Http2ConnectStreamsCarryTunnels) {
+  auto origin = tls_origin();
+  ::test::Origin plain_origin;
+  const auto tls_authority = "origin.test:" + std::to_string(origin.port());
+  const auto plain_authority = authority_of(plain_origin.port());
+  const std::string origin_ca = kestrine::test::write_temp_file("h2-origin-ca.pem",
+                                                                origin_pki.ca_pem);
+  const auto get = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n";
+  };
+  using nlohmann::json;
+  const json plan = json::array({
+      {{"op", "tunnel"}, {"authority", tls_authority}, {"tls", "origin.test"}, {"cafile", ca_file},
+       {"alpn", {"h2", "http/1.1"}}, {"send", get("/echo?via=tls")}},
+      {{"op", "tunnel"}, {"authority", plain_authority}, {"send", get("/echo?via=plain")}},
+      {{"op", "requests"},
+       {"streams", {{{"method", "GET"}, {"path", "/echo?via=stream"},
+                     {"authority", plain_authority}}}}},
+  });
+  auto run_peer = [&](const json& steps) {
+    auto r = ::test::run_process({"/usr/bin/python3",
+                                  std::string(ORVALIS_TEST_DIR) + "/support/h2_peer.py",
+                                  std::to_string(proxy->port()), steps.dump()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json::array({json::object(), json::object(),
+                                                             json::object()});
+  };
+  auto out = run_peer(plan);
+  ASSERT_EQ(out.size(), 3u) << out;
+  const auto& tls = out[0];
+  EXPECT_EQ(tls["status"], 200);
+  EXPECT_TRUE(tls["reset"].is_null()) << tls;
+  EXPECT_EQ(tls["alpn"], "http/1.1");
+  EXPECT_EQ(tls["received"].get<std::string>().rfind("HTTP/1.1 200", 0), 0u) << tls;
+  EXPECT_NE(tls["received"].get<std::string>().find("/echo?via=tls"), std::string::npos);
+  EXPECT_TRUE(tls["tls_closed"].get<bool>());
+  const auto& plain = out[1];
+  EXPECT_EQ(plain["status"], 200);
+  EXPECT_TRUE(plain["reset"].is_null()) << plain;
+  EXPECT_NE(plain["received"].get<std::string>().find("/echo?via=plain"), std::string::npos)
+      << plain;
+  EXPECT_EQ(out[2][0]["status"], 200);
+  EXPECT_EQ(hooks->interceptions, 2);
+  const auto uris = hooks->uris();
+  for (const auto& uri : {"https://" + tls_authority + "/echo?via=tls",
+                          "http://" + plain_authority + "/echo?via=plain"})
+    EXPECT_NE(std::find(uris.begin(), uris.end(), uri), uris.end()) << uri;
+
+  // Not intercepted: the client's TLS reaches the origin itself, whose CA it trusts.
+  hooks->intercept = false;
+  out = run_peer(json::array({{{"op", "tunnel"}, {"authority", authority_of(origin.port())},
+                               {"tls", "origin.test"}, {"cafile", origin_ca},
+                               {"send", get("/echo?via=pass")}}}));
+  ASSERT_EQ(out.size(), 1u) << out;
+  EXPECT_EQ(out[0]["status"], 200);
+  EXPECT_NE(out[0]["received"].get<std::string>().find("/echo?via=pass"), std::string::npos)
+      << out[0];
+  EXPECT_TRUE(out[0]["reset"].is_null()) << out[0];
+  EXPECT_EQ(hooks->interceptions, 3);
 }
 
 TEST_F(ProxyFixture, TheFirstBytesDecideHowAnInterceptedTunnelIsServed) {
