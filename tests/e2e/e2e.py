@@ -31,7 +31,7 @@ WIFI = os.environ.get("ORVALIS_E2E_WIFI_ADDR")
 
 def setUpModule():
     global service, origin
-    if socket.gethostbyname("app-measurement.com") != "127.0.0.1":
+    if socket.gethostbyname("app-measurement.com") != (WIFI or "127.0.0.1"):
         raise unittest.SkipTest("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
     if not os.access(APP, os.X_OK):
         raise unittest.SkipTest(f"{APP} is not built; run tests/e2e/build.sh")

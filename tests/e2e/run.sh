@@ -20,6 +20,11 @@ if [ "${1:-}" = inside ]; then
   etc=$(mktemp -d)
   trap 'rm -rf "$etc"' EXIT
   cp "$here/hosts" "$etc/hosts"
+  # A phone on the network may not have the proxy reach this computer's loopback: with the
+  # stand-in Wi-Fi, the analytics hosts lead to its address instead.
+  if [ -n "${ORVALIS_E2E_WIFI_ADDR:-}" ]; then
+    sed -i -E "/localhost/! s/^127\.0\.0\.1 /$ORVALIS_E2E_WIFI_ADDR /" "$etc/hosts"
+  fi
   echo "nameserver 127.0.0.1" >"$etc/resolv.conf"
   mount --bind "$etc/hosts" /etc/hosts
   mount --bind "$etc/resolv.conf" /etc/resolv.conf

@@ -112,7 +112,7 @@ class FakeMakerService(http.server.ThreadingHTTPServer):
 
 
 class TestOrigin(http.server.ThreadingHTTPServer):
-    """The analytics collection servers: HTTPS on loopback port 443 for every name of
+    """The analytics collection servers: HTTPS on port 443 for every name of
     tests/e2e/hosts, with the certificate tests/e2e/build.sh made. Records each request whole and answers with a gzip-coded body, so the test
     can tell a response the proxy decoded from one that passed through untouched."""
 
@@ -148,7 +148,8 @@ class TestOrigin(http.server.ThreadingHTTPServer):
             def log_message(handler, *args):
                 pass
 
-        super().__init__(("127.0.0.1", 443), Handler)
+        # Every address of the private network: loopback, and the stand-in Wi-Fi's when there is one.
+        super().__init__(("0.0.0.0", 443), Handler)
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(os.path.join(folder, "origin.pem"), os.path.join(folder, "origin.key"))
         threading.Thread(target=self.serve_forever, daemon=True).start()
