@@ -6,6 +6,7 @@
 #include <kestrine/hooks.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,9 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
   // A client that sends no body bytes for this long loses its request.
   static constexpr std::chrono::milliseconds kDefaultBodyIdleLimit{std::chrono::seconds(60)};
 
-  // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves.
-  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
+  // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves; `listen_port`: the
+  // port of the proxy's own listener, the only one whose control requests it obeys.
+  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem, std::uint16_t listen_port,
                     std::chrono::milliseconds body_idle_limit = kDefaultBodyIdleLimit);
 
   boost::asio::awaitable<kestrine::RequestDecision> handle_request(
@@ -35,6 +37,7 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
   SharedCaptureState state_;
   std::shared_ptr<const std::string> ca_page_body_;  // CR LF line ends
   std::chrono::milliseconds body_idle_limit_;
+  std::uint16_t listen_port_;
 };
 
 // The CA certificate as the CA page serves it: CR LF line ends, none after the last line.

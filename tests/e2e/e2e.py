@@ -6,19 +6,22 @@ curl and OpenSSL clients (iOS) or by the scripted adb stand-in (Android).
 Run through tests/e2e/run.sh, which provides the private network namespace and the host names.
 Screenshots of every step land in build/e2e/screenshots."""
 import gzip
+import http.server
 import json
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
-from harness import APP, HERE, LOG, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
+from harness import APP, HERE, LOG, SHOTS, TOP, AppTestCase, Driver, wait_equal, wait_for  # noqa: E402
 from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigin  # noqa: E402
 
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
@@ -269,6 +272,97 @@ class IosRoad(E2E):
                  lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
 
 
+with open(os.path.join(TOP, "config", "settings.json")) as f:
+    TOKEN = json.load(f)["safe_mode_token"]
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+
+
+class AttackPage(http.server.ThreadingHTTPServer):
+    """A web site on another host of the network, as any page the user opens in a browser: it
+    tries to switch the proxy's safe mode off the ways a page can, then titles itself "done"."""
+
+    def __init__(self, address, proxy_port):
+        off = f"/dta/{TOKEN}/safe-mode/off"
+        targets = [f"http://{host}:{proxy_port}{off}" for host in ("127.0.0.1", "localhost")]
+        page = ("<!doctype html><title>loading</title><body><script>"
+                f"const targets = {json.dumps(targets)};"
+                "const img = (u) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = u; });"
+                "const tries = targets.flatMap((u) => [img(u), fetch(u, { mode: 'no-cors' }).catch(() => {}),"
+                "  fetch(u, { headers: { 'X-Orvalis-Control': 'guess' } }).catch(() => {})]);"
+                "Promise.all(tries).then(() => { document.title = 'done'; });"
+                "</script></body>").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                handler.send_response(200)
+                handler.send_header("Content-Type", "text/html")
+                handler.send_header("Content-Length", str(len(page)))
+                handler.end_headers()
+                handler.wfile.write(page)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__((address, 0), Handler)
+        self.url = f"http://{address}:{self.server_address[1]}/"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class SharedNetwork(E2E):
+    """The proxy on a shared network: another host there and a web page in the user's browser
+    try to switch safe mode off; only the application's own switch does."""
+    shots = "3-shared"
+    LAN = "10.200.0.2"  # another host on the network: a second address on this namespace's loopback
+
+    def test_only_the_applications_switch_turns_safe_mode_off(self):
+        if self.LAN not in subprocess.run(["ip", "-o", "addr", "show", "dev", "lo"], capture_output=True, text=True).stdout:
+            subprocess.run(["ip", "addr", "add", f"{self.LAN}/32", "dev", "lo"], check=True)
+        s = self.start()
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        port = wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip())
+        phone = ph.Phone(WIFI or "127.0.0.1", int(port), tempfile.mkdtemp(dir=self.home))
+        phone.download_ca()
+
+        def safe_mode_on():
+            # On, the shop's tunnel passes through with the shop's own certificate.
+            return phone.verifies("shop.example.test", origin.ca_file)
+
+        s.find_text("Settings", "a", exact=True).click()
+        s.find('[data-test="safe-mode-switch"]').click()
+        wait_for("the proxy in safe mode", safe_mode_on, timeout=10)
+        wait_for("the footer's dot", lambda: safe_mode_dot(s) == "on")
+
+        # Another host on the network has the proxy relay the control request to itself, or
+        # opens a tunnel to the proxy's own port and sends it there.
+        for host in ("127.0.0.1", "localhost", self.LAN):
+            url = f"http://{host}:{port}/dta/{TOKEN}/safe-mode/off"
+            for how in ([], ["--proxytunnel"]):
+                subprocess.run(["curl", "-sS", "-o", "/dev/null", "--max-time", "10", "--interface", self.LAN,
+                                "-x", f"http://{self.LAN}:{port}", *how, url], capture_output=True)
+                self.assertTrue(safe_mode_on(), f"{url} {how}")
+
+        # A page on that host, opened in a WebKit browser.
+        page = AttackPage(self.LAN, port)
+        self.addCleanup(page.shutdown)
+        browser = Driver(self.env)
+        self.addCleanup(browser.stop)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": []}}}}
+        sid = browser.call("POST", "/session", caps)["sessionId"]
+        self.addCleanup(browser.call, "DELETE", f"/session/{sid}")
+        browser.call("POST", f"/session/{sid}/url", {"url": page.url})
+        wait_for("the page's tries", lambda: browser.call("GET", f"/session/{sid}/title") == "done", timeout=20)
+        self.assertTrue(safe_mode_on(), "a web page switched safe mode off")
+        self.assertEqual(safe_mode_dot(s), "on")
+        s.screenshot("settings-after-the-attacks")
+
+        # The user's own switch still does it.
+        s.find('[data-test="safe-mode-switch"]').click()
+        wait_for("the shop intercepted", lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
+        wait_for("the footer's dot", lambda: safe_mode_dot(s) == "off")
+        s.screenshot("settings-safe-mode-off")
+
+
 class AndroidRoad(E2E):
     shots = "3-android"
     APP_ID = "com.orvalis.e2e.shop"
@@ -389,6 +483,11 @@ def followers(feed):
         except OSError:
             pass
     return count
+
+
+def safe_mode_dot(s):
+    """The footer's safe-mode state, "on" or "off"."""
+    return s.js("return document.querySelector('[data-test=\"safe-mode-dot\"]').dataset.state")
 
 
 def tab(s, tool):

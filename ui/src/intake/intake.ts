@@ -1,6 +1,6 @@
 import { markRaw } from 'vue';
 import { shell } from '@/shell';
-import { sendSafeMode } from '@/services/safeMode';
+import { applySafeMode } from '@/services/safeMode';
 import { infoToast } from '@/services/toast';
 import type { MainStore } from '@/stores/main';
 import type { Hit, ProxyEvent } from '@/types/hit';
@@ -43,7 +43,9 @@ export function handleProxyEvent(store: MainStore, event: ProxyEvent): void {
       if (!data?.port) infoToast(NO_PORT_NOTICE, 5000, { theme: 'colored' });
       store.proxy.port = data?.port ?? null;
       store.proxy.enabled = true;
-      sendSafeMode(store.proxy.port, store.settings.safe_mode === true);
+      // A proxy starts in safe mode; the user's setting holds once the proxy confirms it.
+      store.proxy.safe_mode = true;
+      void applySafeMode(store, store.settings.safe_mode === true);
     } else if (event.event_id === 'hit') {
       takeHit(store, data as Hit);
     }

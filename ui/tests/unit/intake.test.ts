@@ -95,14 +95,18 @@ describe('proxy-event intake', () => {
     error.mockRestore();
   });
 
-  it('"started" keeps the port as text, enables the proxy and sends the safe-mode setting', () => {
+  it('"started" keeps the port as text, enables the proxy and sends the safe-mode setting with the key', async () => {
     const store = useMainStore();
     const fetch = vi.fn(async () => new Response(null));
     vi.stubGlobal('fetch', fetch);
-    store.settings.safe_mode = true;
+    store.settings.safe_mode = false;
     handleProxyEvent(store, { event_id: 'started', data: '{"port":"7778"}' });
-    expect(store.proxy).toMatchObject({ port: '7778', enabled: true });
-    expect(fetch).toHaveBeenCalledWith(`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/on`, { mode: 'no-cors' });
+    // The proxy starts in safe mode: that is its state until it confirms the user's setting.
+    expect(store.proxy).toMatchObject({ port: '7778', enabled: true, safe_mode: true });
+    await vi.waitFor(() => expect(store.proxy.safe_mode).toBe(false));
+    expect(fetch.mock.calls).toEqual([
+      [`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/off`, { mode: 'cors', headers: { 'X-Orvalis-Control': 'fake-control-key' } }],
+    ]);
     expect(infoToast).not.toHaveBeenCalled();
     vi.unstubAllGlobals();
   });

@@ -52,7 +52,7 @@ describe('iOS set-up', () => {
     const { fake, fetch, router } = await iosSetup({ proxy: { enabled: true, port: '7778', ip_address: null } });
     expect(fake.callsOf('invoke', 'start_proxy')).toHaveLength(0);
     expect(controlRequests(fetch)).toEqual([`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/on`]);
-    expect(fetch.mock.calls[0][1]).toEqual({ mode: 'no-cors' });
+    expect(fetch.mock.calls[0][1]).toEqual({ mode: 'cors', headers: { 'X-Orvalis-Control': 'fake-control-key' } });
     await router.push('/');
     await settle();
     await router.push('/ios-setup');
