@@ -480,23 +480,23 @@ class OwnOrigin(E2E):
         self.addCleanup(site.shutdown)
         s = self.start()
         w = s.windows()
-        s.switch(w["main"])
+        s.switch(w["splashscreen"])  # the window on screen
         s.js("window.__heard = []; webshell.listen('e2e-echoed', e => __heard.push(e.payload));")
-        # A script, a frame and a user's click each try to take the window elsewhere.
-        s.js(f"location.href = {json.dumps(site.url + '/page')}")
-        s.js(f"document.body.insertAdjacentHTML('beforeend', '<iframe src=\"{site.url}/frame\"></iframe>"
-             f"<a id=\"away\" href=\"https://news.example.org/story\">story</a><a id=\"plain\" href=\"{site.url}/link\">plain</a>')")
+        # A script, a frame and a user's clicks each try to take the window elsewhere.
+        s.js(f"document.body.insertAdjacentHTML('afterbegin', '<a id=\"away\" href=\"https://news.example.org/story\">story</a> "
+             f"<a id=\"plain\" href=\"{site.url}/link\">plain</a><iframe src=\"{site.url}/frame\"></iframe>')")
         for link in ["away", "plain"]:
             el = s.call("POST", "/element", {"using": "css selector", "value": f"#{link}"})
             s.call("POST", f"/element/{list(el.values())[0]}/click", {})
+        s.js(f"location.href = {json.dumps(site.url + '/page')}")
         # The secure address opens in the system's browser; nothing opens the plain one.
         self.assertEqual(wait_for("the opened story", lambda: self.recorded()), ["https://news.example.org/story"])
-        s.switch(w["splashscreen"])
-        self.assertEqual(s.settle("webshell.emit('e2e-echo', 'for the application only')"), ["ok", None])
         s.switch(w["main"])
-        self.assertEqual(wait_for("the echo in main", lambda: s.js("return __heard")), ["for the application only"])
+        self.assertEqual(s.settle("webshell.emit('e2e-echo', 'for the application only')"), ["ok", None])
+        s.switch(w["splashscreen"])
+        self.assertEqual(wait_for("the echo on the splash", lambda: s.js("return __heard")), ["for the application only"])
         time.sleep(0.5)
-        self.assertEqual(s.js("return [location.href, typeof webshell]"), ["orvalis://localhost/index.html", "object"])
+        self.assertEqual(s.js("return [location.href, typeof webshell]"), ["orvalis://localhost/splash", "object"])
         self.assertEqual(site.requested, [], "no page or frame of another site was loaded")
         self.assertEqual(self.recorded(), ["https://news.example.org/story"])
 
