@@ -57,7 +57,7 @@ void send_safe_mode(std::uint16_t port, const std::string& mode) {
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   // The key header comes on standard input, so it shows in no process list.
-  std::vector<std::string> args{"curl", "-sS", "--noproxy", "*", "--max-time", "10", "-H", "@-", url};
+  std::vector<std::string> args{"curl", "-sSf", "--noproxy", "*", "--max-time", "10", "-H", "@-", url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
