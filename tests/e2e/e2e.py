@@ -331,7 +331,7 @@ class SharedNetwork(E2E):
         s.find_text("Settings", "a", exact=True).click()
         s.find('[data-test="safe-mode-switch"]').click()
         wait_for("the proxy in safe mode", safe_mode_on, timeout=10)
-        wait_for("the footer's dot", lambda: safe_mode_dot(s) == "on")
+        wait_for("the switch", lambda: safe_mode_switch(s) == "true")
 
         # Another host on the network has the proxy relay the control request to itself, or
         # opens a tunnel to the proxy's own port and sends it there.
@@ -347,20 +347,27 @@ class SharedNetwork(E2E):
         self.addCleanup(page.shutdown)
         browser = Driver(self.env)
         self.addCleanup(browser.stop)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": []}}}}
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}}}}
         sid = browser.call("POST", "/session", caps)["sessionId"]
         self.addCleanup(browser.call, "DELETE", f"/session/{sid}")
         browser.call("POST", f"/session/{sid}/url", {"url": page.url})
         wait_for("the page's tries", lambda: browser.call("GET", f"/session/{sid}/title") == "done", timeout=20)
         self.assertTrue(safe_mode_on(), "a web page switched safe mode off")
-        self.assertEqual(safe_mode_dot(s), "on")
+        self.assertEqual(safe_mode_switch(s), "true")
         s.screenshot("settings-after-the-attacks")
 
         # The user's own switch still does it.
         s.find('[data-test="safe-mode-switch"]').click()
         wait_for("the shop intercepted", lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
-        wait_for("the footer's dot", lambda: safe_mode_dot(s) == "off")
+        wait_for("the switch", lambda: safe_mode_switch(s) == "false")
         s.screenshot("settings-safe-mode-off")
+        # The report's footer shows the proxy's state.
+        s.find_text("Home", "a", exact=True).click()
+        s.click_text("iOS", "a", exact=True)
+        s.click_text("Next →")
+        s.click_text("Start Debugging")
+        wait_for("the iOS report", lambda: s.path() == "/report/ios")
+        self.assertEqual(safe_mode_dot(s), "off")
 
 
 class AndroidRoad(E2E):
@@ -483,6 +490,11 @@ def followers(feed):
         except OSError:
             pass
     return count
+
+
+def safe_mode_switch(s):
+    """What the Settings page's safe-mode switch shows, "true" or "false"."""
+    return s.js("return document.querySelector('[data-test=\"safe-mode-switch\"]').getAttribute('aria-checked')")
 
 
 def safe_mode_dot(s):
