@@ -344,6 +344,7 @@ class SharedNetwork(E2E):
 
         # A page on that host, opened in a WebKit browser.
         page = AttackPage(self.LAN, port)
+        self.addCleanup(page.server_close)
         self.addCleanup(page.shutdown)
         browser = Driver(self.env)
         self.addCleanup(browser.stop)
