@@ -109,6 +109,20 @@ describe('Universal Analytics view', () => {
     expect(w.get('[data-section="raw"] .details-title').text()).toBe('Raw Details');
   });
 
+  it('opens a focused row with Enter as with a click', async () => {
+    const w = await mountView(UniversalAnalytics, [q('a'), q('b'), q('c')]);
+    const rows = w.findAll('.report-row');
+    expect(rows.every((r) => r.attributes('tabindex') === '0')).toBe(true);
+    await rows[1].trigger('keydown', { key: 'Enter' });
+    expect(w.get('.report-row-selected').text()).toContain('/b');
+    expect(w.get('[data-section="raw"]').text()).toContain('/b');
+    // auto-follow is off as after a click
+    await w.setProps({ requests: [q('a'), q('b'), q('c'), q('d')] });
+    expect(w.get('.report-row-selected').text()).toContain('/b');
+    await rows[2].trigger('keydown', { key: ' ' });
+    expect(w.get('.report-row-selected').text()).toContain('/b');
+  });
+
   it('waits while there is nothing to list', async () => {
     const w = await mountView(UniversalAnalytics, [hit('firebase', 'https://app-measurement.com/a', '{}')]);
     expect(w.find('.waiting-for-hits').exists()).toBe(true);
