@@ -47,7 +47,20 @@ test('Android pairing dialog: the steps read with their spaces', async () => {
     await page.click('[data-test="link-device"]');
     await page.locator('[data-test="pairing-qr"]').waitFor();
     const steps = await page.locator('.link-steps').innerText();
-    assert.equal(steps.replace(/\s+/g, ' ').trim(), 'Settings → System → Developer Options → Wireless Debugging → Pair Device With QR Code');
+    assert.equal(steps.trim(), 'Settings → System → Developer Options → Wireless Debugging → Pair Device With QR Code');
+    // on the screen too: between an arrow and the next step's first letter lies a space's width
+    const gaps = await page.evaluate(() => {
+      const ink = [...document.querySelectorAll('.link-steps li')].map((li) => {
+        const text = li.firstChild;
+        const range = document.createRange();
+        range.setStart(text, text.data.search(/\S/));
+        range.setEnd(text, text.data.trimEnd().length);
+        const rects = range.getClientRects();
+        return { first: rects[0], last: rects[rects.length - 1] };
+      });
+      return ink.slice(1).flatMap((r, i) => (Math.abs(r.first.top - ink[i].last.top) < 2 ? [r.first.left - ink[i].last.right] : []));
+    });
+    assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 3), `gaps ${gaps}`);
     await page.screenshot({ path: `${shots}/android-pairing-steps.png` });
   });
 });
