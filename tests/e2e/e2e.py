@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -140,7 +141,7 @@ class IosRoad(E2E):
         tab(s, "firebase")
         s.wait_text("3 events")
         tab(s, "ga3")
-        self.assertEqual(len(rows(s)), 1)
+        self.assertEqual(len(rows(s)), 2)
         tab(s, "adobeanalytics")
         self.assertEqual(len(rows(s)), 1)
         tab(s, "snowplow")
@@ -186,6 +187,13 @@ class IosRoad(E2E):
         tab(s, "ga3")
         wait_equal("the Universal Analytics row", lambda: rows(s), ["#1 event → ['video', 'play', 'trailer', 3,0] UA-12345-1"])
         self.assertIn('ea:"play"', section(s, "raw").replace("\n", ""))
+        # The web tracker's beacon: the parameters in a text body, nothing in the query.
+        r = phone.curl("https://www.google-analytics.com/collect", "-H", "Content-Type: text/plain;charset=UTF-8",
+                       data=b"v=1&_v=j101&tid=UA-12345-1&cid=555&t=pageview&dp=%2Fcheckout%2Fpay&dt=Pay%20now")
+        self.assertEqual((r.status, r.body), (200, TestOrigin.ANSWER))
+        wait_equal("both Universal Analytics rows", lambda: rows(s),
+                   ["#2 pageview → /checkout/pay UA-12345-1", "#1 event → ['video', 'play', 'trailer', 3,0] UA-12345-1"])
+        self.assertIn('dt:"Pay now"', section(s, "raw").replace("\n", ""))
         s.screenshot("report-ua")
 
     def adobe_hit(self, s, phone):
@@ -226,6 +234,20 @@ class IosRoad(E2E):
                  <= set(service.recorder.paths()))
         s.screenshot("report-snowplow")
 
+        # A web tracker's GET hit to the collector: the event in the query, its context as JSON.
+        screen = {"schema": "iglu:com.snowplowanalytics.mobile/screen/jsonschema/1-0-0",
+                  "data": {"name": "Sale", "id": "0d6c7f1e-2a3b-4c5d-8e9f-a0b1c2d3e4f5", "type": "50% off"}}
+        query = urllib.parse.urlencode({
+            "e": "pv", "url": "https://shop.example.test/sale?ref=news", "page": "Sale", "aid": "orvalis-e2e-shop-web",
+            "p": "web", "tv": "js-3.17.0", "co": json.dumps({"schema": context["schema"], "data": [screen]})})
+        r = phone.curl(f"https://orvalis-e2e.collector.snplow.net/i?{query}")
+        self.assertEqual(r.status, 200)
+        wait_equal("both Snowplow rows", lambda: rows(s),
+                   ["#2 Page View → /sale orvali...shop-web", "#1 unstruct_event → button_click orvali...shop-ios"])
+        self.assertIn("https://shop.example.test/sale?ref=news", section(s, "request-data"))
+        self.assertEqual(" ".join(section(s, "entities").split()), "Entities 2 com.snowplowanalytics.mobile screen 1.0.0")
+        s.screenshot("report-snowplow-get")
+
     def safe_mode(self, s, phone):
         """Safe mode decides, per tunnel, whether a host outside the analytics list is intercepted."""
         coded = ph.gzipped(b"basket=3")
@@ -262,8 +284,8 @@ class IosRoad(E2E):
         s.click_text("Start Debugging")
         wait_for("the iOS report", lambda: s.path() == "/report/ios")
         tab(s, "ga3")
-        wait_for("both Universal Analytics rows", lambda: len(rows(s)) == 2)
-        self.assertEqual(rows(s)[0], "#2 pageview → /cart UA-12345-1")
+        wait_for("all three Universal Analytics rows", lambda: len(rows(s)) == 3)
+        self.assertEqual(rows(s)[0], "#3 pageview → /cart UA-12345-1")
         s.screenshot("report-ua-safe-mode")
 
         s.find_text("Settings", "a", exact=True).click()

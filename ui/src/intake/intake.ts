@@ -1,4 +1,4 @@
-import { markRaw } from 'vue';
+import { markRaw, ref } from 'vue';
 import { shell } from '@/shell';
 import { applySafeMode } from '@/services/safeMode';
 import { infoToast } from '@/services/toast';
@@ -7,6 +7,9 @@ import type { Hit, ProxyEvent } from '@/types/hit';
 import { matchVendor } from './vendor_matchers';
 
 export const NO_PORT_NOTICE = 'Something went wrong while starting up the proxy, ports not available!';
+
+/** The last start of the proxy failed (no port): the set-up shows that instead of waiting. */
+export const proxyStartFailed = ref(false);
 
 // Number of events of a Firebase upload: the events of all bundles of its batch.
 function firebaseEvents(body: string): number | null {
@@ -40,8 +43,16 @@ export function handleProxyEvent(store: MainStore, event: ProxyEvent): void {
   try {
     const data = JSON.parse(event.data);
     if (event.event_id === 'started') {
-      if (!data?.port) infoToast(NO_PORT_NOTICE, 5000, { theme: 'colored' });
-      store.proxy.port = data?.port ?? null;
+      // Without a port the proxy does not run: it is not shown as enabled, nothing is sent to it.
+      if (!data?.port) {
+        infoToast(NO_PORT_NOTICE, 5000, { theme: 'colored' });
+        proxyStartFailed.value = true;
+        store.proxy.port = null;
+        store.proxy.enabled = false;
+        return;
+      }
+      proxyStartFailed.value = false;
+      store.proxy.port = data.port;
       store.proxy.enabled = true;
       // A proxy starts in safe mode; the user's setting holds once the proxy confirms it.
       store.proxy.safe_mode = true;

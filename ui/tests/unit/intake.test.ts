@@ -111,13 +111,15 @@ describe('proxy-event intake', () => {
     vi.unstubAllGlobals();
   });
 
-  it.each(['{}', '{"port":""}'])('"started" with %s shows the no-port notice', (data) => {
+  it.each(['{}', '{"port":""}'])('"started" with %s shows the no-port notice and leaves the proxy disabled', (data) => {
     const store = useMainStore();
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(null)));
+    const fetch = vi.fn(async () => new Response(null));
+    vi.stubGlobal('fetch', fetch);
     vi.mocked(infoToast).mockClear();
     handleProxyEvent(store, { event_id: 'started', data });
     expect(infoToast).toHaveBeenCalledWith('Something went wrong while starting up the proxy, ports not available!', 5000, { theme: 'colored' });
-    expect(store.proxy.enabled).toBe(true);
+    expect(store.proxy).toMatchObject({ enabled: false, port: null });
+    expect(fetch).not.toHaveBeenCalled();
     vi.unstubAllGlobals();
   });
 
