@@ -34,7 +34,7 @@ if [ ! -f "$origin/origin.pem" ] || [ "$here/hosts" -nt "$origin/origin.pem" ]; 
       -extfile origin.ext -out origin.pem 2>/dev/null )
 fi
 
-werror=OFF
+werror=${ORVALIS_WERROR:-OFF}
 [ "${CI:-}" = true ] && werror=ON
 cmake -S "$top" -B "$out/app" -DORVALIS_TESTS=OFF -DORVALIS_WERROR=$werror \
   -DORVALIS_SETTINGS_OVERRIDE="$here/settings.json" -DORVALIS_UI_DIST="$ui_dist" \

@@ -10,9 +10,12 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
+import ssl
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,10 +34,12 @@ WIFI = os.environ.get("ORVALIS_E2E_WIFI_ADDR")
 
 def setUpModule():
     global service, origin
+    # In CI a missing prerequisite is a failure, not a pass with nothing run.
+    missing = AssertionError if os.environ.get("CI") == "true" else unittest.SkipTest
     if socket.gethostbyname("app-measurement.com") != "127.0.0.1":
-        raise unittest.SkipTest("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
+        raise missing("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
     if not os.access(APP, os.X_OK):
-        raise unittest.SkipTest(f"{APP} is not built; run tests/e2e/build.sh")
+        raise missing(f"{APP} is not built; run tests/e2e/build.sh")
     shutil.rmtree(SHOTS, ignore_errors=True)
     open(LOG, "w").close()
     service = FakeMakerService()
@@ -376,6 +381,63 @@ class AndroidRoad(E2E):
     def phone_logs(feed, text):
         with open(feed, "a") as f:
             f.write(text)
+
+
+class Quit(E2E):
+    """Quitting with the proxy running and an intercepted tunnel open, before and after the
+    interrupts that stop the proxy: status 0 and a clean log (checked at the end of each test)."""
+    shots = "5-quit"
+
+    def quit_with_proxy(self, interrupts):
+        s = self.start()
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        port = int(wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip()))
+        tunnel = open_tls_tunnel(port, "app-measurement.com")
+        self.addCleanup(tunnel.close)
+        pid = self.program.pid()
+        for n in range(interrupts):
+            os.kill(pid, signal.SIGINT)
+            if n == 0:
+                wait_for("the proxy to stop listening", lambda: not can_connect(port))
+            else:
+                time.sleep(0.5)
+        self.assertEqual(s.js("return document.visibilityState"), "visible", "the program goes on")
+
+    def test_with_the_proxy_running(self):
+        self.quit_with_proxy(0)
+
+    def test_after_one_interrupt(self):
+        self.quit_with_proxy(1)
+
+    def test_after_two_interrupts(self):
+        self.quit_with_proxy(2)
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def open_tls_tunnel(port, host):
+    """A CONNECT tunnel through the proxy with a TLS session inside, left open."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1024)
+        if not chunk:
+            raise AssertionError(f"the proxy closed the CONNECT: {head!r}")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise AssertionError(f"CONNECT answered {head!r}")
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock, server_hostname=host)
 
 
 def followers(feed):
