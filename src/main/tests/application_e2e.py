@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import platform
+import re
 import shutil
 import socket
 import subprocess
@@ -240,6 +241,11 @@ class Windows(E2E):
         s.switch(w["main"])
         self.assertEqual(s.settle("webshell.invoke('close_splashscreen')"), ["ok", None])
         wait_for("the splash to go", lambda: len(s.handles()) == 1)
+        # The shown window carries the program's icon for the desktop's task list.
+        ids = re.findall(r'^\s+(0x[0-9a-f]+) "Orvalis"', window_titles(), re.M)
+        self.assertTrue(ids, "no window titled Orvalis")
+        hints = [subprocess.run(["xprop", "-id", i, "WM_HINTS"], capture_output=True, text=True).stdout for i in ids]
+        self.assertTrue(any("bitmap id # to use for icon" in h for h in hints), hints)
         wait_for("main to show", lambda: s.js("return document.visibilityState") == "visible")
         self.assertEqual(s.windows(), {"main": w["main"]})
         self.assertEqual(s.js("return localStorage.getItem('splash-unloaded')"), "yes")
