@@ -414,6 +414,29 @@ class Quit(E2E):
         self.quit_with_proxy(2)
 
 
+class BrokenCa(E2E):
+    shots = "6-broken-ca"
+
+    def test_a_ca_that_cannot_be_used_is_a_message_and_the_program_goes_on(self):
+        s = self.start()
+        ca = os.path.join(self.config_home, "orvalis", "ca")
+        os.makedirs(ca)
+        files = {"key.pem": "not a key\n", "cert.pem": "not a certificate\n"}
+        for name, text in files.items():
+            with open(os.path.join(ca, name), "w") as f:
+                f.write(text)
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        s.wait_text(f"The proxy's CA in {ca} cannot be used: key.pem holds no private key in PEM form")
+        time.sleep(1)  # the notice's entrance
+        s.screenshot("message")
+        for name, text in files.items():
+            with open(os.path.join(ca, name)) as f:
+                self.assertEqual(f.read(), text, "the user's files are left as they were")
+        s.click_text("About", "a", exact=True)
+        wait_for("the About page", lambda: s.path() == "/about")
+
+
 def can_connect(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
