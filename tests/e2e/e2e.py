@@ -5,7 +5,9 @@ curl and OpenSSL clients (iOS) or by the scripted adb stand-in (Android).
 
 Run through tests/e2e/run.sh, which provides the private network namespace and the host names.
 Screenshots of every step land in build/e2e/screenshots."""
+import base64
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -15,6 +17,7 @@ import socket
 import ssl
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -384,7 +387,7 @@ class AndroidRoad(E2E):
 
 
 class Quit(E2E):
-    """Quitting with the proxy running and an intercepted tunnel open, before and after the
+    """Quitting with the proxy running, an intercepted tunnel and a websocket open, before and after the
     interrupts that stop the proxy: status 0 and a clean log (checked at the end of each test)."""
     shots = "5-quit"
 
@@ -395,6 +398,10 @@ class Quit(E2E):
         port = int(wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip()))
         tunnel = open_tls_tunnel(port, "app-measurement.com")
         self.addCleanup(tunnel.close)
+        upstream = WebSocketHolder()
+        self.addCleanup(upstream.close)
+        ws = upstream.open_through(port)
+        self.addCleanup(ws.close)
         pid = self.program.pid()
         for n in range(interrupts):
             os.kill(pid, signal.SIGINT)
@@ -437,6 +444,56 @@ class BrokenCa(E2E):
         wait_for("the About page", lambda: s.path() == "/about")
 
 
+class WebSocketHolder:
+    """A websocket server on loopback that accepts each handshake and then holds the connection."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            head = read_head(conn)
+            key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", head).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            self.held.append(conn)
+
+    def open_through(self, proxy_port):
+        """A websocket to this server through the proxy (absolute-form upgrade), left open."""
+        sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+        key = base64.b64encode(os.urandom(16))
+        sock.sendall(f"GET http://127.0.0.1:{self.port}/ HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n".encode()
+                     + b"Sec-WebSocket-Key: " + key + b"\r\n\r\n")
+        head = read_head(sock)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"the websocket upgrade was answered {head!r}")
+        return sock
+
+    def close(self):
+        self.server.close()
+        for conn in self.held:
+            conn.close()
+
+
+def read_head(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1024)
+        if not chunk:
+            raise AssertionError(f"closed after {head!r}")
+        head += chunk
+    return head
+
+
 def can_connect(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -449,12 +506,7 @@ def open_tls_tunnel(port, host):
     """A CONNECT tunnel through the proxy with a TLS session inside, left open."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(1024)
-        if not chunk:
-            raise AssertionError(f"the proxy closed the CONNECT: {head!r}")
-        head += chunk
+    head = read_head(sock)
     if not head.startswith(b"HTTP/1.1 200"):
         raise AssertionError(f"CONNECT answered {head!r}")
     ctx = ssl.create_default_context()
