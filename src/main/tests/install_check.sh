@@ -10,8 +10,13 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "install: $*" >&2; exit 1; }
 [ -x "$prefix/bin/orvalis" ] || fail "bin/orvalis is not a program"
 [ "$(readlink -f "$prefix/bin/orvalis")" = "$(readlink -f "$prefix/lib/orvalis/orvalis")" ] || fail "bin/orvalis leads elsewhere"
+png_size() {  # width x height from a PNG's header
+  python3 -c 'import struct, sys; d = open(sys.argv[1], "rb").read(24)
+print("%dx%d" % struct.unpack(">II", d[16:24]) if d[:8] == b"\x89PNG\r\n\x1a\n" else "none")' "$1"
+}
 for size in 32x32 128x128 256x256; do
-  file "$prefix/share/icons/hicolor/$size/apps/$id.png" | grep -q "PNG image data, ${size/x/ x }" || fail "no $size icon"
+  icon=$prefix/share/icons/hicolor/$size/apps/$id.png
+  [ -f "$icon" ] && [ "$(png_size "$icon")" = "$size" ] || fail "no $size icon"
 done
 entry=$prefix/share/applications/$id.desktop
 [ -f "$entry" ] || fail "no $id.desktop"
