@@ -459,7 +459,11 @@ class WebSocketHolder:
                 conn, _ = self.server.accept()
             except OSError:
                 return
-            head = read_head(conn)
+            try:
+                head = read_head(conn)
+            except (OSError, AssertionError):
+                conn.close()  # the proxy let go of it (at its drain, or as the program quit)
+                continue
             key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", head).group(1)
             accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
             conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
