@@ -23,12 +23,13 @@ using kestrine::Response;
 
 namespace {
 
+// Scheme and host compare without regard to ASCII case.
 bool is_ca_page(std::string_view uri) {
   constexpr std::string_view scheme = "http://";
-  if (!uri.starts_with(scheme)) return false;
+  if (!kestrine::iequals(uri.substr(0, scheme.size()), scheme)) return false;
   uri.remove_prefix(scheme.size());
   if (uri.ends_with('/')) uri.remove_suffix(1);
-  return uri == settings::ca_host;
+  return kestrine::iequals(uri, settings::ca_host);
 }
 
 // The local control paths; 1 for on, 0 for off, -1 for anything else.

@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -201,6 +203,20 @@ TEST_F(CaptureProxy, ServesTheCaPageOnlyForItsExactAddress) {
   std::string head = read_file(scratch_.path() / "h");
   EXPECT_NE(head.find("attachment; filename=ca-orvalis.pem"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+  EXPECT_TRUE(recorded_hits().empty());
+
+  // Host names (and the scheme) compare without regard to case: a raw request keeps it.
+  std::string upper = "HTTP://" + kCaHost + "/";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  asio::io_context io;
+  asio::ip::tcp::socket raw(io);
+  raw.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
+  asio::write(raw, asio::buffer("GET " + upper + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  boost::system::error_code ec;
+  for (std::array<char, 4096> buf; !ec;) answer.append(buf.data(), raw.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
   EXPECT_TRUE(recorded_hits().empty());
 
   for (std::string near : {"http://" + kCaHost + "/index.html", "http://" + kCaHost + "/?x=1"}) {
