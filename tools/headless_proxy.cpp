@@ -1,5 +1,7 @@
-// Runs the proxy start-up exactly as the start_proxy command does, without a desktop shell:
-// each event the proxy emits is printed as one JSON line on standard output.
+// Runs the start_proxy command as the program does when its interface invokes it (the same
+// dispatcher, the same command), with the window side replaced: each event the proxy emits is
+// printed as one JSON line on standard output, and the command's reply ends the program the way
+// the program ends when its last window closes.
 //
 //   headless-proxy [--config-dir DIR] [--extra-root PEM-FILE]... [--safe-mode on|off]
 //
@@ -7,18 +9,16 @@
 // --extra-root: a trust anchor for the upstream client besides the built-in ones.
 // --safe-mode:  after "started", send the control request to the reported port, as the user
 //               interface does; its reply is printed as the event "safe-mode-reply".
-// The first SIGINT stops the proxy, the second ends the program with status 0.
-#include "core/allocator.hpp"
+// The first SIGINT stops the proxy, the second ends the program with status 0. A rejected command
+// prints "start_proxy rejected: <message>" on standard error and ends with status 1.
+#include "application.hpp"
 #include "core/app_handle.hpp"
-#include "core/runtime.hpp"
+#include "dispatch.hpp"
 #include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/start_proxy.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -33,8 +34,6 @@
 extern char** environ;
 
 namespace {
-
-namespace asio = boost::asio;
 
 void print_event(std::string_view name, std::string_view payload_json) {
   std::string line = "{\"event\":" + nlohmann::json(name).dump() + ",\"payload\":";
@@ -118,7 +117,6 @@ class PrintingAppHandle final : public orvalis::AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvalis::start_without_thread_caches(argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
   orvalis::proxy::ProxyStartOptions options;
   std::string safe_mode;
@@ -139,18 +137,24 @@ int main(int argc, char** argv) {
       usage("unknown option");
     }
   }
-  std::signal(SIGPIPE, SIG_IGN);
-
+  orvalis::prepare_process();
+  orvalis::proxy::set_start_options(std::move(options));
   orvalis::APP_HANDLE.set(std::make_shared<PrintingAppHandle>(safe_mode));
-  auto& runtime = orvalis::Runtime::shared();
-  auto done = asio::co_spawn(runtime.executor(), orvalis::proxy::run_proxy(std::move(options)),
-                             asio::use_future);
-  orvalis::CommandResult result = done.get();
+
+  struct Reply {
+    bool ok;
+    std::string text;
+  };
+  std::promise<Reply> replied;
+  webshell::Resolver resolver([&replied](bool ok, std::string text) { replied.set_value({ok, std::move(text)}); });
+  // No windows: start_proxy never looks at them.
+  orvalis::dispatch_command({"start_proxy", "null", webshell::WindowHandle("main", nullptr), resolver});
+  Reply reply = replied.get_future().get();
   std::fflush(stdout);
-  if (!result.ok) {
-    std::fprintf(stderr, "start_proxy rejected: %s\n", result.error.c_str());
-    std::_Exit(1);
+  if (!reply.ok) {
+    std::fprintf(stderr, "start_proxy rejected: %s\n", reply.text.c_str());
+    return 1;
   }
-  // Tunnels may outlive the run; the process ends with them.
-  std::_Exit(0);
+  // As the program quits: tunnels that outlived the run end with the runtime.
+  return 0;
 }

@@ -22,6 +22,10 @@
 #define ORVALIS_DEV_SERVER ""
 #endif
 
+// The windows' icon (generated from icons/).
+extern const unsigned char window_icon_png[];
+extern const std::size_t window_icon_png_size;
+
 namespace orvalis {
 
 namespace {
@@ -95,6 +99,7 @@ webshell::Config application_config(const webshell::AssetTable& assets) {
   splash.center = true;
 
   c.windows = {main, splash};
+  c.icon_png = {reinterpret_cast<const char*>(window_icon_png), window_icon_png_size};
   c.assets = &assets;
   c.scheme = "orvalis";
   c.dev_url = ORVALIS_DEV_SERVER;

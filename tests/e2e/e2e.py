@@ -5,17 +5,22 @@ curl and OpenSSL clients (iOS) or by the scripted adb stand-in (Android).
 
 Run through tests/e2e/run.sh, which provides the private network namespace and the host names.
 Screenshots of every step land in build/e2e/screenshots."""
+import base64
 import gzip
+import hashlib
 import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -35,10 +40,12 @@ WIFI = os.environ.get("ORVALIS_E2E_WIFI_ADDR")
 
 def setUpModule():
     global service, origin
+    # In CI a missing prerequisite is a failure, not a pass with nothing run.
+    missing = AssertionError if os.environ.get("CI") == "true" else unittest.SkipTest
     if socket.gethostbyname("app-measurement.com") != "127.0.0.1":
-        raise unittest.SkipTest("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
+        raise missing("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
     if not os.access(APP, os.X_OK):
-        raise unittest.SkipTest(f"{APP} is not built; run tests/e2e/build.sh")
+        raise missing(f"{APP} is not built; run tests/e2e/build.sh")
     shutil.rmtree(SHOTS, ignore_errors=True)
     open(LOG, "w").close()
     service = FakeMakerService()
@@ -500,6 +507,139 @@ class AndroidRoad(E2E):
     def phone_logs(feed, text):
         with open(feed, "a") as f:
             f.write(text)
+
+
+class Quit(E2E):
+    """Quitting with the proxy running, an intercepted tunnel and a websocket open, before and after the
+    interrupts that stop the proxy: status 0 and a clean log (checked at the end of each test)."""
+    shots = "5-quit"
+
+    def quit_with_proxy(self, interrupts):
+        s = self.start()
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        port = int(wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip()))
+        tunnel = open_tls_tunnel(port, "app-measurement.com")
+        self.addCleanup(tunnel.close)
+        upstream = WebSocketHolder()
+        self.addCleanup(upstream.close)
+        ws = upstream.open_through(port)
+        self.addCleanup(ws.close)
+        pid = self.program.pid()
+        for n in range(interrupts):
+            os.kill(pid, signal.SIGINT)
+            if n == 0:
+                wait_for("the proxy to stop listening", lambda: not can_connect(port))
+            else:
+                time.sleep(0.5)
+        self.assertEqual(s.js("return document.visibilityState"), "visible", "the program goes on")
+
+    def test_with_the_proxy_running(self):
+        self.quit_with_proxy(0)
+
+    def test_after_one_interrupt(self):
+        self.quit_with_proxy(1)
+
+    def test_after_two_interrupts(self):
+        self.quit_with_proxy(2)
+
+
+class BrokenCa(E2E):
+    shots = "6-broken-ca"
+
+    def test_a_ca_that_cannot_be_used_is_a_message_and_the_program_goes_on(self):
+        s = self.start()
+        ca = os.path.join(self.config_home, "orvalis", "ca")
+        os.makedirs(ca)
+        files = {"key.pem": "not a key\n", "cert.pem": "not a certificate\n"}
+        for name, text in files.items():
+            with open(os.path.join(ca, name), "w") as f:
+                f.write(text)
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        s.wait_text(f"The proxy's CA in {ca} cannot be used: key.pem holds no private key in PEM form")
+        time.sleep(1)  # the notice's entrance
+        s.screenshot("message")
+        for name, text in files.items():
+            with open(os.path.join(ca, name)) as f:
+                self.assertEqual(f.read(), text, "the user's files are left as they were")
+        s.click_text("About", "a", exact=True)
+        wait_for("the About page", lambda: s.path() == "/about")
+
+
+class WebSocketHolder:
+    """A websocket server on loopback that accepts each handshake and then holds the connection."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                head = read_head(conn)
+            except (OSError, AssertionError):
+                conn.close()  # the proxy let go of it (at its drain, or as the program quit)
+                continue
+            key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", head).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            self.held.append(conn)
+
+    def open_through(self, proxy_port):
+        """A websocket to this server through the proxy (absolute-form upgrade), left open."""
+        sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+        key = base64.b64encode(os.urandom(16))
+        sock.sendall(f"GET http://127.0.0.1:{self.port}/ HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n".encode()
+                     + b"Sec-WebSocket-Key: " + key + b"\r\n\r\n")
+        head = read_head(sock)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"the websocket upgrade was answered {head!r}")
+        return sock
+
+    def close(self):
+        self.server.close()
+        for conn in self.held:
+            conn.close()
+
+
+def read_head(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1024)
+        if not chunk:
+            raise AssertionError(f"closed after {head!r}")
+        head += chunk
+    return head
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def open_tls_tunnel(port, host):
+    """A CONNECT tunnel through the proxy with a TLS session inside, left open."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n".encode())
+    head = read_head(sock)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise AssertionError(f"CONNECT answered {head!r}")
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock, server_hostname=host)
 
 
 def followers(feed):

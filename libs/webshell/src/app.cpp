@@ -915,6 +915,14 @@ void App::run() {
   }
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
   g_set_application_name(c.product_name.c_str());
+  if (!c.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(c.icon_png.data()), c.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    }
+    g_object_unref(loader);
+  }
 
   // One context for every window, so they share local storage and its change events.
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + c.identifier;

@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import platform
+import re
 import shutil
 import socket
 import subprocess
@@ -21,10 +22,15 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/e2e"))
+from program_end import Recorded, check_end, log_size, quit_program  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 APP = os.environ.get("ORVALIS_E2E_APP", os.path.join(BUILD, "src/main/e2e/orvalis_e2e"))
 PLAIN_APP = os.environ.get("ORVALIS_APP", os.path.join(BUILD, "src/main/orvalis"))
+LOG = os.path.join(BUILD, "src/main/e2e/application.log")  # the programs' own output
 
 
 def free_port():
@@ -99,10 +105,11 @@ class Session:
 class Driver:
     def __init__(self, env):
         self.port = free_port()
-        # The application's own output comes through the driver; E2E_VERBOSE=1 shows it.
-        quiet = None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL
+        # The application's own output comes through the driver, into the log; E2E_VERBOSE=1 shows it.
+        self.log = open(LOG, "ab")
+        out = None if os.environ.get("E2E_VERBOSE") else self.log
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                     stdout=quiet, stderr=quiet)
+                                     stdout=out, stderr=out)
         wait_for("WebKitWebDriver", self._up)
 
     def _up(self):
@@ -127,6 +134,7 @@ class Driver:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.log.close()
 
 
 class E2E(unittest.TestCase):
@@ -167,8 +175,13 @@ class E2E(unittest.TestCase):
             f.write("[Default Applications]\n" + "".join(f"{k}=url-recorder.desktop\n" for k in kinds))
 
     def start(self, binary=APP):
-        session = Session(self.driver, binary)
+        run = tempfile.mkdtemp(dir=self.home)
+        program = Recorded(binary, run)
+        log_from = log_size(LOG)
+        session = Session(self.driver, program.binary)
         self.addCleanup(session.close)
+        # After each session: quit as the user does, then status 0 and a clean log.
+        self.addCleanup(lambda: (quit_program(session), check_end(self, program, LOG, log_from)))
         wait_for("both pages with the bridge", lambda: self._ready(session))
         return session
 
@@ -228,6 +241,11 @@ class Windows(E2E):
         s.switch(w["main"])
         self.assertEqual(s.settle("webshell.invoke('close_splashscreen')"), ["ok", None])
         wait_for("the splash to go", lambda: len(s.handles()) == 1)
+        # The shown window carries the program's icon for the desktop's task list.
+        ids = re.findall(r'^\s+(0x[0-9a-f]+) "Orvalis"', window_titles(), re.M)
+        self.assertTrue(ids, "no window titled Orvalis")
+        hints = [subprocess.run(["xprop", "-id", i, "WM_HINTS"], capture_output=True, text=True).stdout for i in ids]
+        self.assertTrue(any("bitmap id # to use for icon" in h for h in hints), hints)
         wait_for("main to show", lambda: s.js("return document.visibilityState") == "visible")
         self.assertEqual(s.windows(), {"main": w["main"]})
         self.assertEqual(s.js("return localStorage.getItem('splash-unloaded')"), "yes")

@@ -61,9 +61,13 @@ describe('iOS set-up', () => {
     expect(controlRequests(fetch)).toHaveLength(2);
   });
 
-  it('says so when the proxy cannot start, and keeps waiting for a port', async () => {
-    const { store } = await iosSetup({ startProxy: { error: 'no port' } });
-    expect(infoToast).toHaveBeenCalledWith(NO_PORT_NOTICE, 5000, { theme: 'colored' });
+  it.each([
+    ['the command\'s reason', 'The proxy\'s CA in /home/u/.config/orvalis/ca cannot be used: key.pem is missing.',
+      'The proxy\'s CA in /home/u/.config/orvalis/ca cannot be used: key.pem is missing.', 20000],
+    ['the notice without one', '', NO_PORT_NOTICE, 5000],
+  ])('says so when the proxy cannot start (%s), and keeps waiting for a port', async (_name, error, shown, ms) => {
+    const { store } = await iosSetup({ startProxy: { error } });
+    expect(infoToast).toHaveBeenCalledWith(shown, ms, { theme: 'colored' });
     expect(store.proxy.enabled).toBe(false);
     expect($('[data-test="port-waiting"]')).not.toBeNull();
   });
