@@ -84,7 +84,7 @@ asio::awaitable<ReadOutcome> read_body(kestrine::Body& body, std::string& out,
                                        std::chrono::milliseconds idle_limit) {
   using namespace asio::experimental::awaitable_operators;
   if (body.is_end_stream()) co_return ReadOutcome::Complete;
-  if (auto n = body.exact_length()) out.reserve(*n);
+  // Grown with what arrives, never reserved from the declared length.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(idle_limit);
