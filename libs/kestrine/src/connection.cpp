@@ -294,7 +294,9 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
 
     if (!reader.body_done()) {
       // The client may still be waiting for "100 Continue": it will not send the body then.
-      if (conn->continue_pending || !co_await reader.discard_body(unread_body_drain_limit))
+      // A body whose read failed or was given up (a stalled client) is not waited for.
+      if (conn->continue_pending || reader.last_error() ||
+          !co_await reader.discard_body(unread_body_drain_limit))
         close_after = true;
       conn->continue_pending = false;
     }

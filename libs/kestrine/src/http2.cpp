@@ -408,6 +408,9 @@ class H2RequestBody final : public BodySource {
       case BodyRead::Kind::Error:
         break;
     }
+    // A read given up by its caller (cancelled) leaves the body to be dropped with the source.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return BodyRead::failure("cancelled");
     ended_ = true;
     co_return BodyRead::failure("stream reset");
   }
@@ -549,7 +552,11 @@ asio::awaitable<std::tuple<BodyRead::Kind, std::string>> H2Connection::take_body
 void H2Connection::drop_body(std::shared_ptr<H2Stream> st, std::size_t held) {
   asio::post(strand_, [self = shared_from_this(), st = std::move(st), held] {
     st->body_dropped = true;
+    // A reader that gave up waiting (its read cancelled) leaves a request behind, or its answer.
+    st->body_wanted = false;
     std::size_t n = held + st->body_in.size();
+    st->body_answer.try_receive(
+        [&n](error_code, BodyRead::Kind, std::string data) { n += data.size(); });
     st->body_in = std::string();
     if (!self->closed_ && !st->closed && n) {
       nghttp2_session_consume_stream(self->session_, st->id, n);
