@@ -11,22 +11,26 @@
 #include "core/allocator.hpp"
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
+#include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/start_proxy.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -39,25 +43,45 @@ void print_event(std::string_view name, std::string_view payload_json) {
 }
 
 // Sends the safe-mode control request as the user interface does: a GET to 127.0.0.1 at the
-// reported port (listening by the time it is reported).
+// reported port with this run's key. It goes from curl, another process: the proxy obeys no
+// control request that comes from a socket of its own process.
 void send_safe_mode(std::uint16_t port, const std::string& mode) {
-  const std::string target = "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/" + mode;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code connect_ec;
-  socket.connect({asio::ip::address_v4::loopback(), port}, connect_ec);
-  if (connect_ec) {
-    std::fprintf(stderr, "safe-mode request: cannot connect to port %u\n", port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/dta/" +
+                          orvalis::proxy::safe_mode_token() + "/safe-mode/" + mode;
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The key header comes on standard input, so it shows in no process list.
+  std::vector<std::string> args{"curl", "-sSf", "--noproxy", "*", "--max-time", "10", "-H", "@-", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned == 0) {
+    const std::string header = std::string(orvalis::proxy::kControlKeyHeader) + ": " +
+                               orvalis::proxy::control_key() + "\n";
+    (void)!::write(in[1], header.data(), header.size());
+  }
+  ::close(in[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "safe-mode request: curl could not reach port %u\n", port);
     return;
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(request), ec);
-  std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
-  auto body = reply.find("\r\n\r\n");
-  print_event("safe-mode-reply", body == std::string::npos ? "null" : reply.substr(body + 4));
+  print_event("safe-mode-reply", reply.empty() ? "null" : reply);
 }
 
 class PrintingAppHandle final : public orvalis::AppHandle {

@@ -107,7 +107,7 @@ webshell::Config application_config(const webshell::AssetTable& assets) {
   c.scheme = "orvalis";
   c.dev_url = ORVALIS_DEV_SERVER;
   c.sidecars = {{"binaries/sidecar/adb", program_dir() + "/binaries/sidecar/adb"}};
-  c.link_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+  c.link_scope = {"mailto:", "tel:", "http://", "https://"};
   c.updater.active = true;
   c.updater.endpoint = std::string(settings::updater_endpoint);
   c.updater.public_key = std::string(settings::updater_pubkey);

@@ -137,7 +137,7 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
   boost::system::error_code install_ec;
   signals.add(SIGINT, install_ec);
 
-  auto hooks = std::make_shared<HitCaptureHandler>(state, ca.cert_pem);
+  auto hooks = std::make_shared<HitCaptureHandler>(state, ca.cert_pem, port);
   kestrine::ProxyBuilder builder;
   builder.with_listener(std::move(*listener))
       .with_ca(authority)

@@ -444,6 +444,76 @@ class Links(E2E):
         self.assertEqual(len(s.handles()), 2, "no new window")
 
 
+class ForeignSite(http.server.ThreadingHTTPServer):
+    """A web site elsewhere: its pages try to take over the bridge's receiver and report what
+    reaches them. Remembers every path asked for."""
+
+    PAGE = b"""<!doctype html><title>elsewhere</title><script>
+      const report = (m) => fetch('/leak?' + encodeURIComponent(JSON.stringify(m)));
+      window.__webshell_receive = report;
+      try { window.webkit.messageHandlers.webshell.postMessage('{}'); } catch (e) {}
+    </script>"""
+
+    def __init__(self):
+        self.requested = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                self.requested.append(handler.path)
+                handler.send_response(200)
+                handler.send_header("Content-Type", "text/html")
+                handler.send_header("Content-Length", str(len(ForeignSite.PAGE)))
+                handler.end_headers()
+                handler.wfile.write(ForeignSite.PAGE)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class OwnOrigin(E2E):
+    def test_windows_stay_on_the_applications_pages_and_only_they_hear_it(self):
+        site = ForeignSite()
+        self.addCleanup(site.shutdown)
+        s = self.start()
+        w = s.windows()
+        s.switch(w["splashscreen"])  # the window on screen
+        s.js("window.__heard = []; webshell.listen('e2e-echoed', e => __heard.push(e.payload));")
+        # A script, a frame and a user's clicks each try to take the window elsewhere.
+        s.js(f"document.body.insertAdjacentHTML('afterbegin', '<a id=\"away\" href=\"https://news.example.org/story\">story</a> "
+             f"<a id=\"plain\" href=\"{site.url}/link\">plain</a><iframe src=\"{site.url}/frame\"></iframe>')")
+        for link in ["away", "plain"]:
+            el = s.call("POST", "/element", {"using": "css selector", "value": f"#{link}"})
+            s.call("POST", f"/element/{list(el.values())[0]}/click", {})
+        s.js(f"location.href = {json.dumps(site.url + '/page')}")
+        # The secure address opens in the system's browser; nothing opens the plain one.
+        self.assertEqual(wait_for("the opened story", lambda: self.recorded()), ["https://news.example.org/story"])
+        s.switch(w["main"])
+        self.assertEqual(s.settle("webshell.emit('e2e-echo', 'for the application only')"), ["ok", None])
+        s.switch(w["splashscreen"])
+        self.assertEqual(wait_for("the echo on the splash", lambda: s.js("return __heard")), ["for the application only"])
+        time.sleep(0.5)
+        self.assertEqual(s.js("return [location.href, typeof webshell]"), ["orvalis://localhost/splash", "object"])
+        self.assertEqual(site.requested, [], "no page or frame of another site was loaded")
+        self.assertEqual(self.recorded(), ["https://news.example.org/story"])
+
+    def test_a_one_megabyte_link_is_judged_without_taking_the_program_down(self):
+        s = self.start()
+        s.switch(s.windows()["splashscreen"])
+        long = "'https://example.com/' + 'a'.repeat(1 << 20)"
+        # In scope; the system may or may not take an address that long, but the shell answers.
+        got = s.settle(f"webshell.open({long}).then(() => 'opened', e => String(e).slice(0, 16))")
+        self.assertEqual(got[0], "ok")
+        self.assertNotEqual(got[1], "url not allowed:")
+        refused = s.settle(f"webshell.open({long} + '\\n').then(() => 'opened', e => e === 'url not allowed: ' + {long} + '\\n')")
+        self.assertEqual(refused, ["ok", True], "out of scope: a line break")
+        self.assertEqual(s.settle("webshell.invoke('nope')"), ["err", "command nope not found"], "still running")
+        self.assertEqual(len(s.handles()), 2)
+
+
 class UpdateServer(http.server.ThreadingHTTPServer):
     """Answers the release description at one path; remembers what was asked."""
 
