@@ -14,6 +14,7 @@ import struct
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (LOOPBACK, HeadlessProxy, Processes, free_port, log, make_pki,  # noqa: E402
@@ -55,6 +56,7 @@ class Soak:
         self.proxy_ctx = ssl.create_default_context(cafile=self.proxy.ca)
         self.proxy_ctx.set_alpn_protocols(["http/1.1"])
         self.authority = f"localhost:{self.https_port}"
+        self.bomb()
 
     # Clients -------------------------------------------------------------------------------
 
@@ -196,6 +198,28 @@ class Soak:
         await asyncio.sleep(random.uniform(2, 6))
         w.close()
 
+    # A quarter of a megabyte of gzip that inflates to 256 MiB, made once.
+    _bomb = None
+
+    @classmethod
+    def bomb(cls):
+        if cls._bomb is None:
+            c = zlib.compressobj(9, zlib.DEFLATED, 31)
+            zeros = bytes(1 << 20)
+            cls._bomb = b"".join([c.compress(zeros) for _ in range(256)] + [c.flush()])
+        return cls._bomb
+
+    async def fault_decompression_bomb(self):
+        r, w = await self.raw()
+        host = f"{LOOPBACK}:{self.http_port}"
+        body = self.bomb()
+        w.write(f"POST http://{host}/bomb HTTP/1.1\r\nHost: {host}\r\nContent-Type: text/plain\r\n"
+                f"Content-Encoding: gzip\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n"
+                .encode() + body)
+        await w.drain()
+        await self.drain_until_closed(r, 10)
+        w.close()
+
     async def fault_half_handshake(self):
         r, w = await self.tunnel(tls=False)
         hello = self.client_hello()
@@ -243,6 +267,7 @@ class Soak:
                  ("reset mid-body", lambda: self.fault_reset_mid_body(False)),
                  ("reset mid-body in TLS", lambda: self.fault_reset_mid_body(True)),
                  ("stalled upload", self.fault_stalled_upload),
+                 ("decompression bomb", self.fault_decompression_bomb),
                  ("half handshake", self.fault_half_handshake),
                  ("hello then reset", self.fault_hello_then_gone),
                  ("bad CONNECT", self.fault_bad_connect),

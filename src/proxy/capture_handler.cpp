@@ -7,6 +7,8 @@
 
 #include <orvalis/settings.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,12 +23,13 @@ using kestrine::Response;
 
 namespace {
 
+// Scheme and host compare without regard to ASCII case.
 bool is_ca_page(std::string_view uri) {
   constexpr std::string_view scheme = "http://";
-  if (!uri.starts_with(scheme)) return false;
+  if (!kestrine::iequals(uri.substr(0, scheme.size()), scheme)) return false;
   uri.remove_prefix(scheme.size());
   if (uri.ends_with('/')) uri.remove_suffix(1);
-  return uri == settings::ca_host;
+  return kestrine::iequals(uri, settings::ca_host);
 }
 
 // The local control paths; 1 for on, 0 for off, -1 for anything else.
@@ -77,42 +80,153 @@ Response failed_body_response(std::uint16_t status) {
   return r;
 }
 
-enum class ReadOutcome { Complete, Failed, Stalled };
+// Reads a body chunk by chunk; a read gives up when no bytes come for `idle_limit`.
+class IdleLimitedReader {
+ public:
+  IdleLimitedReader(asio::any_io_executor ex, std::chrono::milliseconds idle_limit)
+      : timer_(std::move(ex)), idle_limit_(idle_limit) {}
 
-// Reads the whole body; gives up when no bytes come for `idle_limit`.
-asio::awaitable<ReadOutcome> read_body(kestrine::Body& body, std::string& out,
+  // The next read, or nothing when the client stalled.
+  asio::awaitable<std::optional<kestrine::BodyRead>> read(kestrine::Body& body) {
+    using namespace asio::experimental::awaitable_operators;
+    timer_.expires_after(idle_limit_);
+    auto step = co_await (body.read() || timer_.async_wait(asio::use_awaitable));
+    if (step.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(step));
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds idle_limit_;
+};
+
+enum class ReadOutcome { Complete, TooLarge, Failed, Stalled };
+
+// Reads the body up to `limit` bytes into `out`. TooLarge: `out` holds its first bytes (a little
+// past the limit) and the rest is still in `body`.
+asio::awaitable<ReadOutcome> read_body(kestrine::Body& body, std::string& out, std::size_t limit,
                                        std::chrono::milliseconds idle_limit) {
-  using namespace asio::experimental::awaitable_operators;
   if (body.is_end_stream()) co_return ReadOutcome::Complete;
-  if (auto n = body.exact_length()) out.reserve(*n);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  IdleLimitedReader reader(co_await asio::this_coro::executor, idle_limit);
   for (;;) {
-    timer.expires_after(idle_limit);
-    auto step = co_await (body.read() || timer.async_wait(asio::use_awaitable));
-    if (step.index() == 1) co_return ReadOutcome::Stalled;
-    const kestrine::BodyRead& r = std::get<0>(step);
-    if (r.is_end()) co_return ReadOutcome::Complete;
-    if (r.is_error()) co_return ReadOutcome::Failed;
+    auto r = co_await reader.read(body);
+    if (!r) co_return ReadOutcome::Stalled;
+    if (r->is_end()) co_return ReadOutcome::Complete;
+    if (r->is_error()) co_return ReadOutcome::Failed;
+    out.append(r->data);
+    if (out.size() > limit) co_return ReadOutcome::TooLarge;
+  }
+}
+
+// A body in memory that someone else owns, read without copying it.
+class ViewSource final : public kestrine::BodySource {
+ public:
+  explicit ViewSource(std::string_view data) : data_(data) {}
+  asio::awaitable<kestrine::BodyRead> read() override {
+    if (data_.empty()) co_return kestrine::BodyRead::end();
+    co_return kestrine::BodyRead::chunk(std::exchange(data_, {}));
+  }
+  std::optional<std::uint64_t> exact_length() const override { return data_.size(); }
+
+ private:
+  std::string_view data_;
+};
+
+enum class DecodeOutcome { Decoded, TooLarge, Failed };
+
+// Undoes the content codings of a body in memory into `out` (and `headers`), up to `limit`
+// decoded bytes. Failed: the codings cannot be undone.
+asio::awaitable<DecodeOutcome> decode_collected(kestrine::HeaderMap& headers,
+                                                std::string_view raw, std::size_t limit,
+                                                std::string& out) {
+  kestrine::Body body(std::make_unique<ViewSource>(raw));
+  if (decode_message_body(headers, body)) co_return DecodeOutcome::Failed;
+  for (;;) {
+    kestrine::BodyRead r = co_await body.read();
+    if (r.is_end()) co_return DecodeOutcome::Decoded;
+    if (r.is_error()) co_return DecodeOutcome::Failed;
+    if (r.data.size() > limit - out.size()) co_return DecodeOutcome::TooLarge;
     out.append(r.data);
   }
 }
 
-struct DecodedBody {
-  kestrine::HeaderMap headers;
-  std::string bytes;
-};
-
-// Undoes the content codings of a body already in memory; nothing when they cannot be undone.
-asio::awaitable<std::optional<DecodedBody>> decode_collected(const kestrine::HeaderMap& headers,
-                                                             const std::string& raw) {
-  DecodedBody out{headers, {}};
-  kestrine::Body body = kestrine::Body::from_string(raw);
-  if (decode_message_body(out.headers, body)) co_return std::nullopt;
-  kestrine::CollectedBody collected = co_await kestrine::collect_body(body);
-  if (collected.error) co_return std::nullopt;
-  out.bytes = std::move(collected.data);
-  co_return out;
+// Prints the hit and sends it to the windows. The texts are made before the lock is taken, so
+// the lock covers only handing them over, one hit at a time.
+asio::awaitable<void> publish_hit(CaptureState& state, const std::string& record) {
+  std::string event = serialize_proxy_event("hit", record);
+  auto guard = co_await state.lock.lock();
+  print_line("NEW HIT: ", record);
+  if (!emit_proxy_event_text(std::move(event))) fatal("Failed to emit message");
 }
+
+// The body of a request too large to keep: the bytes already read, then the rest as it comes,
+// unchanged. Its hit, with an empty body and the length received, is published when the body
+// ends, or when it is dropped unfinished (the server did not take it); a client that breaks it
+// off or stalls leaves no hit.
+class UnkeptBody final : public kestrine::BodySource {
+ public:
+  struct Hit {
+    std::string method, uri;
+    kestrine::HeaderMap headers;
+  };
+
+  UnkeptBody(asio::any_io_executor ex, SharedCaptureState state, Hit hit, std::string head,
+             kestrine::Body rest, std::chrono::milliseconds idle_limit)
+      : ex_(ex),
+        state_(std::move(state)),
+        hit_(std::move(hit)),
+        head_(std::move(head)),
+        received_(head_.size()),
+        rest_(std::move(rest)),
+        reader_(ex, idle_limit) {}
+
+  ~UnkeptBody() override {
+    if (published_) return;
+    asio::co_spawn(ex_, publish(state_, std::move(hit_), received_), asio::detached);
+  }
+
+  asio::awaitable<kestrine::BodyRead> read() override {
+    if (!head_sent_) {
+      head_sent_ = true;
+      co_return kestrine::BodyRead::chunk(head_);
+    }
+    head_ = std::string();
+    auto r = co_await reader_.read(rest_);
+    if (!r) {
+      published_ = true;
+      co_return kestrine::BodyRead::failure("no body bytes within the time limit");
+    }
+    if (r->is_data()) {
+      received_ += r->data.size();
+    } else {
+      published_ = true;
+      if (r->is_end()) co_await publish(state_, std::move(hit_), received_);
+    }
+    co_return std::move(*r);
+  }
+
+  std::optional<std::uint64_t> exact_length() const override {
+    auto rest = rest_.exact_length();
+    if (!rest) return std::nullopt;
+    return *rest + (head_sent_ ? 0 : head_.size());
+  }
+
+ private:
+  static asio::awaitable<void> publish(SharedCaptureState state, Hit hit, std::uint64_t length) {
+    co_await publish_hit(*state,
+                         make_unkept_hit_record(hit.method, hit.uri, hit.headers, length));
+  }
+
+  asio::any_io_executor ex_;
+  SharedCaptureState state_;
+  Hit hit_;
+  std::string head_;
+  std::uint64_t received_;  // from the client so far
+  bool head_sent_ = false;
+  kestrine::Body rest_;
+  IdleLimitedReader reader_;
+  bool published_ = false;
+};
 
 }  // namespace
 
@@ -127,10 +241,12 @@ std::string ca_page_text(std::string_view cert_pem) {
 }
 
 HitCaptureHandler::HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
-                                     std::chrono::milliseconds body_idle_limit)
+                                     std::chrono::milliseconds body_idle_limit,
+                                     std::size_t body_keep_limit)
     : state_(std::move(state)),
       ca_page_body_(std::make_shared<const std::string>(ca_page_text(ca_cert_pem))),
-      body_idle_limit_(body_idle_limit) {}
+      body_idle_limit_(body_idle_limit),
+      body_keep_limit_(body_keep_limit) {}
 
 asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::RequestContext ctx,
                                                                    Request request) {
@@ -139,10 +255,14 @@ asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::Req
   if (is_ca_page(request.uri)) co_return kestrine::Respond{ca_page_response(*ca_page_body_)};
   if (request.method == "CONNECT") co_return kestrine::ForwardRequest{std::move(request)};
 
-  // The body is read before the capture lock is taken, so a slow upload holds up only itself.
+  // The body is read, decoded and recorded before the capture lock is taken, so neither a slow
+  // upload nor a large one holds up anyone else.
   std::string body;
-  switch (co_await read_body(request.body, body, body_idle_limit_)) {
+  const ReadOutcome read =
+      co_await read_body(request.body, body, body_keep_limit_, body_idle_limit_);
+  switch (read) {
     case ReadOutcome::Complete:
+    case ReadOutcome::TooLarge:
       break;
     case ReadOutcome::Failed:
       co_return kestrine::Respond{failed_body_response(400)};
@@ -150,32 +270,49 @@ asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::Req
       co_return kestrine::Respond{failed_body_response(408)};
   }
 
+  const int mode = from_loopback(ctx) ? control_path(request.uri, token) : -1;
+  if (mode >= 0) {
+    auto guard = co_await state_->lock.lock();
+    state_->safe_mode = mode == 1;
+    co_return kestrine::Respond{control_response()};
+  }
+
+  if (read == ReadOutcome::TooLarge) {
+    // Too large to keep: the request goes on with its bytes as they come, codings and all.
+    UnkeptBody::Hit hit{request.method, request.uri, request.headers};
+    request.body = kestrine::Body(std::make_unique<UnkeptBody>(
+        co_await asio::this_coro::executor, state_, std::move(hit), std::move(body),
+        std::move(request.body), body_idle_limit_));
+    co_return kestrine::ForwardRequest{std::move(request)};
+  }
+
   // Codings that cannot be undone lose nothing: the request goes on as it came and the hit
-  // shows the bytes as received.
+  // shows the bytes as received. A body that decodes to more than the limit goes on as it came
+  // too, and its hit keeps no body.
   bool undecoded = false;
+  std::string record;
   if (request.headers.contains("Content-Encoding")) {
-    if (auto decoded = co_await decode_collected(request.headers, body)) {
-      request.headers = std::move(decoded->headers);
-      body = std::move(decoded->bytes);
-    } else {
-      undecoded = true;
+    kestrine::HeaderMap headers = request.headers;
+    std::string decoded;
+    switch (co_await decode_collected(headers, body, body_keep_limit_, decoded)) {
+      case DecodeOutcome::Decoded:
+        request.headers = std::move(headers);
+        body = std::move(decoded);
+        break;
+      case DecodeOutcome::Failed:
+        undecoded = true;
+        break;
+      case DecodeOutcome::TooLarge:
+        decoded = std::string();
+        record = make_unkept_hit_record(request.method, request.uri, request.headers,
+                                        body.size());
+        break;
     }
   }
-
-  auto guard = co_await state_->lock.lock();
-
-  if (from_loopback(ctx)) {
-    int mode = control_path(request.uri, token);
-    if (mode >= 0) {
-      state_->safe_mode = mode == 1;
-      co_return kestrine::Respond{control_response()};
-    }
-  }
-
-  std::string record = make_hit_record(request.method, request.uri, request.headers, body,
-                                       undecoded);
-  print_line("NEW HIT: ", record);
-  if (!emit_proxy_event("hit", record)) fatal("Failed to emit message");
+  if (record.empty())
+    record = make_hit_record(request.method, request.uri, request.headers, body, undecoded);
+  co_await publish_hit(*state_, record);
+  record = std::string();
 
   request.body = kestrine::Body::from_string(std::move(body));
   co_return kestrine::ForwardRequest{std::move(request)};

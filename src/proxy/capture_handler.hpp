@@ -4,8 +4,10 @@
 #include "proxy/capture_state.hpp"
 
 #include <kestrine/hooks.hpp>
+#include <orvalis/settings.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -15,10 +17,14 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
  public:
   // A client that sends no body bytes for this long loses its request.
   static constexpr std::chrono::milliseconds kDefaultBodyIdleLimit{std::chrono::seconds(60)};
+  // A request body larger than this, as received or decoded, is not kept: the request goes on
+  // with its bytes as they come and its hit records an empty body with the length that passed.
+  static constexpr std::size_t kDefaultBodyKeepLimit = settings::max_kept_request_body;
 
   // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves.
   HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
-                    std::chrono::milliseconds body_idle_limit = kDefaultBodyIdleLimit);
+                    std::chrono::milliseconds body_idle_limit = kDefaultBodyIdleLimit,
+                    std::size_t body_keep_limit = kDefaultBodyKeepLimit);
 
   boost::asio::awaitable<kestrine::RequestDecision> handle_request(
       kestrine::RequestContext ctx, kestrine::Request request) override;
@@ -35,6 +41,7 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
   SharedCaptureState state_;
   std::shared_ptr<const std::string> ca_page_body_;  // CR LF line ends
   std::chrono::milliseconds body_idle_limit_;
+  std::size_t body_keep_limit_;
 };
 
 // The CA certificate as the CA page serves it: CR LF line ends, none after the last line.

@@ -8,11 +8,13 @@
 
 namespace orvalis::proxy {
 
+// The stream's lock keeps the pieces together without copying a long text into one line first.
 inline void print_line(std::string_view prefix, std::string_view text) {
-  std::string line;
-  line.reserve(prefix.size() + text.size() + 1);
-  line.append(prefix).append(text).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  ::flockfile(stdout);
+  ::fwrite_unlocked(prefix.data(), 1, prefix.size(), stdout);
+  ::fwrite_unlocked(text.data(), 1, text.size(), stdout);
+  ::fputc_unlocked('\n', stdout);
+  ::funlockfile(stdout);
 }
 
 [[noreturn]] inline void fatal(std::string_view message) {

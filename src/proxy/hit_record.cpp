@@ -117,6 +117,39 @@ std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// `text` as a JSON string, as dump() writes it, without first copying it into a JSON value: a
+// record or an event carries a body of up to the kept-body limit.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!valid_utf8(text)) {
+    out.append(dump(nlohmann::json(text)));
+    return;
+  }
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
 }  // namespace
 
 BodyKind classify_body(const kestrine::HeaderMap& headers, std::string_view body) {
@@ -147,22 +180,35 @@ std::string hit_body(std::string_view method, std::string_view uri, const BodyKi
   return base64(body);
 }
 
+// Keys in ascending order at every level, as dump() writes an object.
 std::string serialize_hit_record(const CapturedRequest& request, std::uint64_t first_ms,
                                  std::uint64_t second_ms) {
-  nlohmann::json record = {
-      {"request",
-       {{"body", request.body},
-        {"body_length", request.body_length},
-        {"content_type", request.content_type},
-        {"headers", nlohmann::json::array()},
-        {"method", request.method},
-        {"url", request.url}}},
-      {"requestId", first_ms / 1000},
-      {"response", {{"headers", nlohmann::json::array()}, {"status", 200}}},
-      {"timeStamp", second_ms},
-  };
-  return dump(record);
+  std::string out;
+  out.reserve(request.body.size() + request.url.size() + 256);
+  out.append("{\"request\":{\"body\":");
+  append_json_string(out, request.body);
+  out.append(",\"body_length\":").append(std::to_string(request.body_length));
+  out.append(",\"content_type\":");
+  append_json_string(out, request.content_type);
+  out.append(",\"headers\":[],\"method\":");
+  append_json_string(out, request.method);
+  out.append(",\"url\":");
+  append_json_string(out, request.url);
+  out.append("},\"requestId\":").append(std::to_string(first_ms / 1000));
+  out.append(",\"response\":{\"headers\":[],\"status\":200},\"timeStamp\":");
+  out.append(std::to_string(second_ms)).append("}");
+  return out;
 }
+
+namespace {
+
+std::string clocked_record(CapturedRequest& captured) {
+  std::uint64_t first = unix_time_millis();
+  std::uint64_t second = unix_time_millis();
+  return serialize_hit_record(captured, first, second);
+}
+
+}  // namespace
 
 std::string make_hit_record(std::string_view method, std::string_view uri,
                             const kestrine::HeaderMap& headers, std::string_view body,
@@ -174,16 +220,29 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
   captured.content_type = std::move(kind.content_type);
   captured.method = std::string(method);
   captured.url = std::string(uri);
-  std::uint64_t first = unix_time_millis();
-  std::uint64_t second = unix_time_millis();
-  return serialize_hit_record(captured, first, second);
+  return clocked_record(captured);
+}
+
+std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
+                                   const kestrine::HeaderMap& headers,
+                                   std::uint64_t body_length) {
+  CapturedRequest captured;
+  captured.body_length = body_length;
+  captured.content_type = classify_body(headers, {}).content_type;
+  captured.method = std::string(method);
+  captured.url = std::string(uri);
+  return clocked_record(captured);
 }
 
 std::string serialize_proxy_event(std::string_view event_id, std::string_view data) {
-  nlohmann::ordered_json event;
-  event["event_id"] = event_id;
-  event["data"] = data;
-  return dump(event);
+  std::string out;
+  out.reserve(data.size() + data.size() / 8 + event_id.size() + 32);
+  out.append("{\"event_id\":");
+  append_json_string(out, event_id);
+  out.append(",\"data\":");
+  append_json_string(out, data);
+  out.push_back('}');
+  return out;
 }
 
 std::string started_event_data(std::uint16_t port) {
@@ -199,9 +258,13 @@ std::string serialize_command_response(const CommandResponse& response) {
 }
 
 bool emit_proxy_event(std::string_view event_id, std::string_view data) {
+  return emit_proxy_event_text(serialize_proxy_event(event_id, data));
+}
+
+bool emit_proxy_event_text(std::string event_text) {
   auto handle = APP_HANDLE.get();
   if (!handle) fatal("AppHandle not set");
-  return handle->emit("proxy-event", serialize_proxy_event(event_id, data));
+  return handle->emit("proxy-event", std::move(event_text));
 }
 
 }  // namespace orvalis::proxy

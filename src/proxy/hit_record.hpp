@@ -51,6 +51,12 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
                             const kestrine::HeaderMap& headers, std::string_view body,
                             bool undecoded = false);
 
+// The record of a request whose body was not kept (larger than the kept-body limit, or
+// decoding to more): an empty body with the given length.
+std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
+                                   const kestrine::HeaderMap& headers,
+                                   std::uint64_t body_length);
+
 // {"event_id":…,"data":…}
 std::string serialize_proxy_event(std::string_view event_id, std::string_view data);
 // {"port":"7777"}
@@ -67,5 +73,7 @@ std::string serialize_command_response(const CommandResponse& response);
 // Sends "proxy-event" to every window through APP_HANDLE; false when the shell could not send
 // it. An unset APP_HANDLE stops the process.
 bool emit_proxy_event(std::string_view event_id, std::string_view data);
+// The same with the text serialize_proxy_event made.
+bool emit_proxy_event_text(std::string event_text);
 
 }  // namespace orvalis::proxy

@@ -29,6 +29,27 @@ struct Malformed {
   std::size_t offset;
 };
 
+// The batch would decode to more than the caller allows.
+struct TooLarge {};
+
+std::string too_large_text(std::size_t limit) {
+  return "batch decodes to more than " + std::to_string(limit) + " bytes";
+}
+
+// What the decoded tree may still take, in bytes of its elements; every list counts what it
+// reserves and what it grows by.
+class Budget {
+ public:
+  explicit Budget(std::size_t bytes) : left_(bytes) {}
+  void take(std::size_t bytes) {
+    if (bytes > left_) throw TooLarge{};
+    left_ -= bytes;
+  }
+
+ private:
+  std::size_t left_;
+};
+
 struct Key {
   std::uint32_t field;
   std::uint8_t wire;
@@ -75,8 +96,11 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
 // Reads one message's fields from [pos, end); `base` only gives error offsets.
 class Reader {
  public:
-  Reader(const unsigned char* base, const unsigned char* pos, const unsigned char* end)
-      : base_(base), pos_(pos), end_(end) {}
+  Reader(const unsigned char* base, const unsigned char* pos, const unsigned char* end,
+         Budget& budget)
+      : base_(base), pos_(pos), end_(end), budget_(&budget) {}
+
+  void charge(std::size_t bytes) const { budget_->take(bytes); }
 
   bool done() const { return pos_ == end_; }
 
@@ -157,7 +181,7 @@ class Reader {
   Reader payload() {
     std::uint64_t n = varint();
     if (n > static_cast<std::uint64_t>(end_ - pos_)) fail("length beyond the end of the message");
-    Reader inner(base_, pos_, pos_ + n);
+    Reader inner(base_, pos_, pos_ + n, *budget_);
     pos_ += n;
     return inner;
   }
@@ -227,6 +251,7 @@ class Reader {
   const unsigned char* base_;
   const unsigned char* pos_;
   const unsigned char* end_;
+  Budget* budget_;
 };
 
 // --- messages --------------------------------------------------------------------------------
@@ -234,7 +259,17 @@ class Reader {
 // Sizes a list when its first element is met, at the key that starts at `at`.
 template <class T>
 void reserve_once(std::vector<T>& list, const Reader& r, const unsigned char* at, std::uint32_t field) {
-  if (list.capacity() == 0) list.reserve(r.count(field, at));
+  if (list.capacity() != 0) return;
+  std::size_t n = r.count(field, at);
+  r.charge(n * sizeof(T));
+  list.reserve(n);
+}
+
+// A new element at the end of `list`; growth past what was reserved is charged as well.
+template <class T>
+T& add(std::vector<T>& list, const Reader& r) {
+  if (list.size() == list.capacity()) r.charge((list.capacity() + 1) * sizeof(T));
+  return list.emplace_back();
 }
 
 void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list);
@@ -256,7 +291,7 @@ void decode_item(Reader& r, int budget, Item& item) {
 // One length-delimited Parameter, appended to `list`.
 void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list) {
   r.nested(budget, [&](Reader& in, int inner) {
-    Parameter& p = list.emplace_back();
+    Parameter& p = add(list, in);
     while (!in.done()) {
       const unsigned char* at = in.mark();
       Key k = in.key();
@@ -284,7 +319,7 @@ void decode_parameter(Reader& r, int budget, std::vector<Parameter>& list) {
         case 6:
           in.expect(k, kLengthDelimited);
           reserve_once(p.items, in, at, 6);
-          in.nested(inner, [&](Reader& item, int b) { decode_item(item, b, p.items.emplace_back()); });
+          in.nested(inner, [&](Reader& item, int b) { decode_item(item, b, add(p.items, item)); });
           break;
         default:
           in.skip(k, inner);
@@ -368,13 +403,13 @@ void decode_bundle(Reader& r, int budget, Bundle& b) {
       case 2:
         r.expect(k, kLengthDelimited);
         reserve_once(b.events, r, at, 2);
-        r.nested(budget, [&](Reader& in, int inner) { decode_event(in, inner, b.events.emplace_back()); });
+        r.nested(budget, [&](Reader& in, int inner) { decode_event(in, inner, add(b.events, in)); });
         break;
       case 3:
         r.expect(k, kLengthDelimited);
         reserve_once(b.user_properties, r, at, 3);
         r.nested(budget, [&](Reader& in, int inner) {
-          decode_property(in, inner, b.user_properties.emplace_back());
+          decode_property(in, inner, add(b.user_properties, in));
         });
         break;
       case 4: u64(k, b.upload_timestamp_millis); break;
@@ -415,11 +450,13 @@ void decode_bundle(Reader& r, int budget, Bundle& b) {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  // Past `limit` bytes of output the writer throws TooLarge.
+  JsonWriter(std::string& out, std::size_t limit) : out_(out), limit_(limit) {}
 
   void raw(std::string_view s) { out_.append(s); }
 
   void string(std::string_view s) {
+    check(s.size());
     out_.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -428,6 +465,7 @@ class JsonWriter {
       out_.append(s.data() + run, i - run);
       run = i + 1;
       escape(c);
+      check(0);
     }
     out_.append(s.data() + run, s.size() - run);
     out_.push_back('"');
@@ -513,11 +551,17 @@ class JsonWriter {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) out_.push_back(',');
       each(list[i]);
+      check(0);
     }
     out_.push_back(']');
   }
 
  private:
+  // Throws when `more` bytes would take the output past the limit.
+  void check(std::size_t more) const {
+    if (out_.size() > limit_ || more > limit_ - out_.size()) throw TooLarge{};
+  }
+
   void escape(unsigned char c) {
     switch (c) {
       case '"': out_.append("\\\""); return;
@@ -536,6 +580,7 @@ class JsonWriter {
   }
 
   std::string& out_;
+  std::size_t limit_;
 };
 
 // Writes the key "parameters" and the list; the keys of every object below are in ascending
@@ -630,10 +675,18 @@ void serialize_bundle(JsonWriter& w, const Bundle& b) {
 
 }  // namespace
 
-std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes) {
+std::size_t batch_output_limit(std::size_t input_size) {
+  constexpr std::size_t ceiling = 16u << 20, floor = 64u << 10, ratio = 64;
+  if (input_size > (ceiling - floor) / ratio) return ceiling;
+  return floor + ratio * input_size;
+}
+
+std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes,
+                                                        std::size_t limit) {
   try {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    Reader r(data, data, data + bytes.size());
+    Budget budget(limit);
+    Reader r(data, data, data + bytes.size(), budget);
     Batch batch;
     while (!r.done()) {
       const unsigned char* at = r.mark();
@@ -642,7 +695,7 @@ std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes) 
         r.expect(k, kLengthDelimited);
         reserve_once(batch.bundles, r, at, 1);
         r.nested(kDepthBudget, [&](Reader& in, int inner) {
-          decode_bundle(in, inner, batch.bundles.emplace_back());
+          decode_bundle(in, inner, add(batch.bundles, in));
         });
       } else {
         r.skip(k, kDepthBudget);
@@ -651,25 +704,39 @@ std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes) 
     return batch;
   } catch (const Malformed& m) {
     return BatchError{std::string(m.what) + " at byte " + std::to_string(m.offset)};
+  } catch (const TooLarge&) {
+    return BatchError{too_large_text(limit)};
   } catch (const std::exception& e) {
     return BatchError{e.what()};
   }
 }
 
 std::string measurement_batch_json(const Batch& batch) {
-  std::string out;
-  JsonWriter w(out);
-  w.raw("{\"bundles\":");
-  w.array(batch.bundles, [&](const Bundle& b) { serialize_bundle(w, b); });
-  w.raw("}");
-  return out;
+  return measurement_batch_json(batch, static_cast<std::size_t>(-1)).value();
 }
 
-std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes) {
-  auto parsed = parse_measurement_batch(bytes);
+std::optional<std::string> measurement_batch_json(const Batch& batch, std::size_t limit) {
+  try {
+    std::string out;
+    JsonWriter w(out, limit);
+    w.raw("{\"bundles\":");
+    w.array(batch.bundles, [&](const Bundle& b) { serialize_bundle(w, b); });
+    w.raw("}");
+    return out;
+  } catch (const TooLarge&) {
+    return std::nullopt;
+  }
+}
+
+
+std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes,
+                                                               std::size_t limit) {
+  auto parsed = parse_measurement_batch(bytes, limit);
   if (auto* error = std::get_if<BatchError>(&parsed)) return std::move(*error);
   try {
-    return measurement_batch_json(std::get<Batch>(parsed));
+    auto json = measurement_batch_json(std::get<Batch>(parsed), limit);
+    if (!json) return BatchError{too_large_text(limit)};
+    return std::move(*json);
   } catch (const std::exception& e) {
     return BatchError{e.what()};
   }

@@ -78,14 +78,29 @@ struct BatchError {
   std::string description;
 };
 
-// Parses the batch; a malformed one gives the error. Never throws.
-std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes);
+// What a batch of `input_size` bytes may decode to: 64 KiB plus 64 bytes per input byte, at most
+// 16 MiB. Real batches stay far below (about 10 bytes of JSON per byte); a hostile one (empty
+// bundles cost 2 bytes each and give some 600 bytes of JSON) stops there.
+std::size_t batch_output_limit(std::size_t input_size);
+
+// Parses the batch; a malformed one gives the error, and so does one whose decoded lists would
+// take more than `limit` bytes. Never throws.
+std::variant<Batch, BatchError> parse_measurement_batch(
+    std::string_view bytes, std::size_t limit = static_cast<std::size_t>(-1));
 
 // The batch as compact JSON: keys in ascending byte order at every level, every Bundle key
 // present, null for absent optional values and for non-finite floats.
 std::string measurement_batch_json(const Batch& batch);
+// The same, or nothing once the text would grow past `limit` bytes (it may stop at up to twice
+// that).
+std::optional<std::string> measurement_batch_json(const Batch& batch, std::size_t limit);
 
-// Both steps: the batch's JSON text, or what made the batch malformed. Never throws.
-std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes);
+// Both steps: the batch's JSON text, or what made the batch malformed or too large for `limit`
+// (both for the parsed lists and for the text). Never throws.
+std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes,
+                                                               std::size_t limit);
+inline std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes) {
+  return decode_measurement_batch(bytes, batch_output_limit(bytes.size()));
+}
 
 }  // namespace orvalis::proxy

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -127,7 +128,9 @@ asio::awaitable<BodyRead> MessageReader<R>::read_body() {
       if (parser_->is_done()) co_return BodyRead::end();
       if (!ec && n != 0) continue;
     }
-    error_code ec = co_await fill();
+    // The caller's cancellation reaches the read: a body reader may give up on a stalled peer.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    error_code ec = co_await fill(cs.slot());
     if (ec == asio::error::eof) {
       error_code e2;
       parser_->put_eof(e2);

@@ -106,6 +106,7 @@ class MessageReader {
   bool chunked() const;
   std::optional<std::uint64_t> body_remaining() const;
   // The next piece of the current body, valid until the next call; End once the body is done.
+  // Cancelling the awaiting task cancels a pending read (the body then fails).
   boost::asio::awaitable<BodyRead> read_body();
   // Reads and drops up to `limit` bytes of the current body; true when it is then done.
   boost::asio::awaitable<bool> discard_body(std::uint64_t limit);

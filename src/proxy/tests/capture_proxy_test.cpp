@@ -13,9 +13,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <thread>
 
 using namespace orvalis::test;
 namespace asio = boost::asio;
@@ -196,6 +205,20 @@ TEST_F(CaptureProxy, ServesTheCaPageOnlyForItsExactAddress) {
   EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
   EXPECT_TRUE(recorded_hits().empty());
 
+  // Host names (and the scheme) compare without regard to case: a raw request keeps it.
+  std::string upper = "HTTP://" + kCaHost + "/";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  asio::io_context io;
+  asio::ip::tcp::socket raw(io);
+  raw.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
+  asio::write(raw, asio::buffer("GET " + upper + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  boost::system::error_code ec;
+  for (std::array<char, 4096> buf; !ec;) answer.append(buf.data(), raw.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
+  EXPECT_TRUE(recorded_hits().empty());
+
   for (std::string near : {"http://" + kCaHost + "/index.html", "http://" + kCaHost + "/?x=1"}) {
     SCOPED_TRACE(near);
     recording_app_handle()->clear();
@@ -346,6 +369,249 @@ TEST_F(CaptureProxy, AClientResetMidBodyLeavesNoHit) {
   auto hits = recorded_hits();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_NE(hits[0].find("/after"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// --- bounds under hostile input -------------------------------------------------------------
+
+long status_kib(const std::string& field) {
+  std::string status = read_file("/proc/self/status");
+  auto at = status.find(field + ":");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+// Starts a new peak period for VmHWM.
+void reset_peak() { write_file("/proc/self/clear_refs", "5"); }
+
+std::string hit_field(const std::string& hit, const char* field) {
+  return nlohmann::json::parse(hit)["request"][field].dump();
+}
+
+TEST_F(CaptureProxy, BodiesPastTheKeptLimitGoOnWithTheirOwnBytesAndAreRecordedWithoutThem) {
+  EchoOrigin origin;
+  ProxyStackOptions options;
+  options.body_keep_limit = 1000;
+  ProxyStack proxy(options);
+  const std::string big(5000, 'x'), at_limit(1000, 'y');
+  auto gz_path = scratch_.path() / "big.gz";
+  ASSERT_EQ(run_command("head -c 5000 /dev/zero | gzip -c > " + gz_path.string()).exit_code, 0);
+  const std::string gz = read_file(gz_path);
+  ASSERT_LT(gz.size(), 1000u);
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string forwarded;  // what reaches the origin
+    std::optional<std::string> coding;
+    std::string expected;
+  } cases[] = {
+      {"with a length", "-H 'Content-Type: text/plain' --data-binary @" + file_with(big).string(),
+       big, std::nullopt, record("", 5000, "text/plain", "POST", origin.url("/sink/a"))},
+      {"chunked", "-H 'Transfer-Encoding: chunked' -H 'Content-Type: text/plain' --data-binary @" +
+                      file_with(big).string(),
+       big, std::nullopt, record("", 5000, "text/plain", "POST", origin.url("/sink/a"))},
+      {"decoding past the limit",
+       "-H 'Content-Type: text/plain' -H 'Content-Encoding: gzip' --data-binary @" + gz_path.string(),
+       gz, "gzip", record("", gz.size(), "text/plain", "POST", origin.url("/sink/a"))},
+      {"at the limit", "-H 'Content-Type: text/plain' --data-binary @" + file_with(at_limit).string(),
+       at_limit, std::nullopt, record(at_limit, 1000, "text/plain", "POST", origin.url("/sink/a"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_app_handle()->clear();
+    // The echo path sees the bytes; the sink path only counts them.
+    auto r = curl(proxy.proxy_url(), origin.url("/echo"), c.args);
+    ASSERT_EQ(status(r), "200") << r.out;
+    auto echo = echoed(r);
+    EXPECT_EQ(echo["received"], c.forwarded.size());
+    if (!c.coding) {
+      EXPECT_EQ(echo["body"], c.forwarded);
+    }
+    EXPECT_EQ(echoed_header(echo, "Content-Encoding"), c.coding);
+    r = curl(proxy.proxy_url(), origin.url("/sink/a"), c.args);
+    ASSERT_EQ(status(r), "200") << r.out;
+    auto hits = recorded_hits();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(without_clock(hits[1]), c.expected);
+  }
+}
+
+// Runs `upload` (curl arguments) to the sink in the background while another client is served,
+// and returns the proxy's peak resident memory in KiB over the upload.
+long peak_kib_while_uploading(const ProxyStack& proxy, const EchoOrigin& origin,
+                              const std::string& upload, std::uint64_t expect_received) {
+  reset_peak();
+  std::thread big([&] {
+    auto r = curl(proxy.proxy_url(), origin.url("/sink/big"), upload + " --max-time 240");
+    EXPECT_EQ(status(r), "200") << r.out;
+    if (status(r) == "200") {
+      EXPECT_EQ(echoed(r)["received"], expect_received);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  auto other = curl(proxy.proxy_url(), origin.url("/sink/other"));
+  EXPECT_EQ(status(other), "200") << other.out;
+  big.join();
+  long peak = status_kib("VmHWM");
+  std::printf("proxy process peak: %ld MiB (now %ld MiB)\n", peak / 1024, status_kib("VmRSS") / 1024);
+  return peak;
+}
+
+TEST_F(CaptureProxy, AGigabyteUploadPassesInBoundedMemory) {
+  EchoOrigin origin;
+  ProxyStack proxy;
+  auto file = scratch_.path() / "gigabyte";
+  { std::ofstream(file).close(); }
+  std::filesystem::resize_file(file, std::uint64_t{1} << 30);  // sparse: no disk, no page cache
+  long peak = peak_kib_while_uploading(
+      proxy, origin, "-X POST -H 'Content-Type: application/octet-stream' -T " + file.string(),
+      std::uint64_t{1} << 30);
+  EXPECT_LT(peak, 256 * 1024);
+  auto hits = recorded_hits();
+  ASSERT_FALSE(hits.empty());
+  const std::string& last = hits.back();
+  EXPECT_EQ(hit_field(last, "body"), "\"\"");
+  EXPECT_EQ(hit_field(last, "body_length"), std::to_string(std::uint64_t{1} << 30));
+}
+
+TEST_F(CaptureProxy, ADecompressionBombPassesInBoundedMemory) {
+  EchoOrigin origin;
+  ProxyStack proxy;
+  auto bomb = scratch_.path() / "bomb.gz";
+  ASSERT_EQ(run_command("head -c 1073741824 /dev/zero | gzip -c > " + bomb.string()).exit_code, 0);
+  const auto size = std::filesystem::file_size(bomb);
+  ASSERT_LT(size, 2u << 20);
+  long peak = peak_kib_while_uploading(
+      proxy, origin,
+      "-H 'Content-Type: text/plain' -H 'Content-Encoding: gzip' --data-binary @" + bomb.string(),
+      size);
+  EXPECT_LT(peak, 256 * 1024);
+  auto hits = recorded_hits();
+  ASSERT_FALSE(hits.empty());
+  auto it = std::find_if(hits.begin(), hits.end(),
+                         [](const std::string& h) { return h.find("/sink/big") != std::string::npos; });
+  ASSERT_NE(it, hits.end());
+  EXPECT_EQ(hit_field(*it, "body"), "\"\"");
+  EXPECT_EQ(hit_field(*it, "body_length"), std::to_string(size));
+}
+
+// Empty bundles cost 2 bytes each and would decode to some 600 bytes of JSON each.
+TEST_F(CaptureProxy, AHostileFirebaseBatchFallsBackToBase64InBoundedMemory) {
+  std::string batch;
+  for (int i = 0; i < 400000; ++i) batch.append("\x0a\x00", 2);
+  EchoOrigin origin;
+  ProxyStack proxy;
+  reset_peak();
+  std::thread upload([&] {
+    auto r = curl(proxy.proxy_url(), "https://app-measurement.com/a",
+                  "--cacert " + test_ca().cert_file.string() +
+                      " -H 'Content-Type: application/octet-stream' --data-binary @" +
+                      file_with(batch).string());
+    EXPECT_EQ(status(r), "502") << r.out;  // no upstream in the test resolver
+  });
+  auto other = curl(proxy.proxy_url(), origin.url("/sink/other"));
+  EXPECT_EQ(status(other), "200") << other.out;
+  upload.join();
+  long peak = status_kib("VmHWM");
+  std::printf("proxy process peak: %ld MiB\n", peak / 1024);
+  EXPECT_LT(peak, 256 * 1024);
+  auto hits = recorded_hits();
+  ASSERT_EQ(hits.size(), 2u);
+  auto it = std::find_if(hits.begin(), hits.end(), [](const std::string& h) {
+    return h.find("app-measurement.com:443/a") != std::string::npos;
+  });
+  ASSERT_NE(it, hits.end());
+  std::string body = nlohmann::json::parse(*it)["request"]["body"];
+  EXPECT_EQ(body.size(), 4 * ((batch.size() + 2) / 3));
+  EXPECT_EQ(body.substr(0, 8), "CgAKAAoA");
+}
+
+// A client that sends 3 of the 100 bytes it announced, and then nothing.
+TEST_F(CaptureProxy, AStalledUploadIsAnsweredAfterTheIdleLimit) {
+  EchoOrigin origin;
+  ProxyStackOptions options;
+  options.body_idle_limit = 300ms;
+  ProxyStack proxy(options);
+  asio::io_context io;
+
+  // HTTP/1.1
+  asio::ip::tcp::socket h1(io);
+  h1.connect({asio::ip::address_v4::loopback(), proxy.port()});
+  asio::write(h1, asio::buffer("POST " + origin.url("/slow") +
+                               " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+
+  // HTTP/2 with prior knowledge: SETTINGS, then HEADERS (literal fields, no Huffman) and a
+  // DATA frame of 3 bytes without END_STREAM.
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(payload.size() >> 16));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size()));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+    return f + payload;
+  };
+  auto field = [](const std::string& name, const std::string& value) {
+    return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+           static_cast<char>(value.size()) + value;
+  };
+  const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  std::string h2_bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") +
+                         frame(1, 4, 1,
+                               field(":method", "POST") + field(":scheme", "http") +
+                                   field(":authority", authority) + field(":path", "/slow2") +
+                                   field("content-length", "100")) +
+                         frame(0, 0, 1, "abc");
+  asio::ip::tcp::socket h2(io);
+  h2.connect({asio::ip::address_v4::loopback(), proxy.port()});
+  asio::write(h2, asio::buffer(h2_bytes));
+
+  // Both answer well within the time a test may take; without a working limit neither would.
+  auto read_for = [&](asio::ip::tcp::socket& s, auto done) {
+    std::string got;
+    asio::steady_timer deadline(io, 20s);
+    deadline.async_wait([&](boost::system::error_code ec) {
+      if (!ec) s.close();
+    });
+    std::function<void()> more;
+    char buf[4096];
+    more = [&] {
+      s.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        got.append(buf, n);
+        if (ec || done(got)) {
+          deadline.cancel();
+          return;
+        }
+        more();
+      });
+    };
+    more();
+    io.restart();
+    io.run();
+    return got;
+  };
+  std::string h1_reply = read_for(h1, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(h1_reply.substr(0, 12), "HTTP/1.1 408") << h1_reply;
+
+  // The answer's HEADERS frame on stream 1 carries the status as a literal "408".
+  auto h2_headers = [](const std::string& g) -> std::optional<std::string> {
+    std::size_t at = 0;
+    while (at + 9 <= g.size()) {
+      std::size_t len = (std::uint8_t(g[at]) << 16) | (std::uint8_t(g[at + 1]) << 8) | std::uint8_t(g[at + 2]);
+      if (at + 9 + len > g.size()) break;
+      if (g[at + 3] == 1 && g[at + 8] == 1) return g.substr(at + 9, len);
+      at += 9 + len;
+    }
+    return std::nullopt;
+  };
+  std::string h2_reply = read_for(h2, [&](const std::string& g) { return h2_headers(g).has_value(); });
+  auto headers = h2_headers(h2_reply);
+  ASSERT_TRUE(headers) << h2_reply.size() << " bytes, no HEADERS on stream 1";
+  EXPECT_NE(headers->find("408"), std::string::npos);
+  EXPECT_TRUE(recorded_hits().empty());
 }
 
 }  // namespace

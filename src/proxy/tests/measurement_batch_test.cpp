@@ -241,6 +241,33 @@ TEST(MeasurementBatch, AHostileBodyCannotReserveFarMoreThanItsOwnSize) {
   }
 }
 
+// Empty entries cost two bytes each and decode to tens or hundreds of bytes of JSON: past the
+// output limit the decoder gives up (the hit then falls back to base64) instead of building it.
+TEST(MeasurementBatch, ABatchDecodingPastItsOutputLimitIsRefusedInBoundedMemory) {
+  for (const auto& [what, bytes] : std::vector<std::pair<const char*, std::string>>{
+           {"empty bundles", repeat(ld(1, ""), 400000)},
+           {"empty events", in_bundle(repeat(ld(2, ""), 400000))},
+           {"empty parameters", in_event(repeat(ld(1, ""), 400000))},
+           {"escaped text", in_event(ld(2, std::string(3 << 20, '\x01')))}}) {
+    SCOPED_TRACE(what);
+    largest_allocation = 0;
+    track_allocations = true;
+    auto result = decode_measurement_batch(bytes);
+    track_allocations = false;
+    ASSERT_TRUE(std::holds_alternative<BatchError>(result));
+    EXPECT_NE(std::get<BatchError>(result).description.find("more than"), std::string::npos);
+    EXPECT_LT(largest_allocation.load(), std::size_t{40} << 20);
+  }
+  EXPECT_EQ(orvalis::proxy::batch_output_limit(0), std::size_t{64} << 10);
+  EXPECT_EQ(orvalis::proxy::batch_output_limit(1000), (std::size_t{64} << 10) + 64000);
+  EXPECT_EQ(orvalis::proxy::batch_output_limit(std::size_t{1} << 30), std::size_t{16} << 20);
+
+  // Below the limit the same shapes still decode.
+  auto few = decode_measurement_batch(repeat(ld(1, ""), 50));
+  ASSERT_TRUE(std::holds_alternative<std::string>(few));
+  EXPECT_GT(std::get<std::string>(few).size(), 50u * 500);
+}
+
 TEST(MeasurementBatch, ParsedTextViewsTheInputAndAnEmptyBodyIsAnEmptyBatch) {
   std::string bytes = in_event(ld(2, "screen_view"));
   auto parsed = orvalis::proxy::parse_measurement_batch(bytes);

@@ -27,31 +27,49 @@ struct EchoOrigin::Impl {
   std::mutex m;
   std::vector<std::pair<std::shared_ptr<tcp::socket>, std::thread>> connections;
 
-  // The JSON reply: {"method","target","headers":[[name,value]...],"body"}.
-  static std::string describe(const http::request<http::string_body>& req) {
+  // The JSON reply: {"method","target","headers":[[name,value]...],"body"}; for a target that
+  // starts with "/sink" the body is counted and dropped, and "received" holds the count.
+  static std::string describe(const http::request_parser<http::buffer_body>& parser,
+                              const std::string& body, std::uint64_t received) {
+    const auto& req = parser.get();
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
     nlohmann::json j = {{"method", std::string(req.method_string())},
                         {"target", std::string(req.target())},
                         {"headers", headers},
-                        {"body", req.body()}};
+                        {"body", body},
+                        {"received", received}};
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   static void serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
       boost::system::error_code ec;
-      http::read(socket, buffer, req, ec);
+      http::read_header(socket, buffer, parser, ec);
       if (ec) return;
+      const bool sink = parser.get().target().starts_with("/sink");
+      std::string body;
+      std::uint64_t received = 0;
+      char chunk[65536];
+      while (!parser.is_done()) {
+        parser.get().body().data = chunk;
+        parser.get().body().size = sizeof chunk;
+        http::read(socket, buffer, parser, ec);
+        if (ec && ec != http::error::need_buffer) return;
+        std::size_t n = sizeof chunk - parser.get().body().size;
+        received += n;
+        if (!sink) body.append(chunk, n);
+      }
       http::response<http::string_body> res{http::status::ok, 11};
       res.set(http::field::content_type, "application/json");
-      res.body() = describe(req);
-      res.keep_alive(req.keep_alive());
+      res.body() = describe(parser, body, received);
+      res.keep_alive(parser.get().keep_alive());
       res.prepare_payload();
       http::write(socket, res, ec);
-      if (ec || !req.keep_alive()) return;
+      if (ec || !parser.get().keep_alive()) return;
     }
   }
 

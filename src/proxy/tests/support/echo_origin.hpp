@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP/1.1 origin server on 127.0.0.1 that answers every request with a JSON description of
-// what it received, so tests can see exactly what the proxy forwarded.
+// what it received, so tests can see exactly what the proxy forwarded. A target that starts with
+// "/sink" has its body counted, not kept, so uploads of any size cost it nothing.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -35,6 +35,7 @@ const TestCa& test_ca();
 struct ProxyStackOptions {
   bool safe_mode = true;
   std::chrono::milliseconds body_idle_limit = proxy::HitCaptureHandler::kDefaultBodyIdleLimit;
+  std::size_t body_keep_limit = proxy::HitCaptureHandler::kDefaultBodyKeepLimit;
   std::shared_ptr<kestrine::StaticResolver> resolver = std::make_shared<kestrine::StaticResolver>();
 };
 
