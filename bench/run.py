@@ -421,13 +421,16 @@ forwarded_for transparent
             o, d = vals.get("ours"), vals.get("direct")
             rng = f"{fmt(o.lo)}-{fmt(o.hi)}" if isinstance(o, Median) else "-"
 
-            def ratio(ref, digits):
+            def ratio(ref):
                 v = vals.get(ref)
-                return f"{o / v:.{digits}f}x" if _num(o) and _num(v) and v else "-"
+                if not (_num(o) and _num(v) and v):
+                    return "-"
+                x = o / v
+                return f"{x:.1f}x" if x >= 10 else f"{x:.2f}x" if x >= 0.1 else f"{x:.3f}x"
             verdict = "" if goal is None else f"{goal} {'met' if ok else 'MISSED' if ok is not None else ''}"
             lines.append([case, metric, fmt(d), fmt(o), rng] + [fmt(vals.get(p)) for p in peers]
-                         + [ratio("direct", 2), ratio("mitmproxy", 1)]
-                         + ([ratio("squid", 2)] if "squid" in peers else []) + [verdict.strip()])
+                         + [ratio("direct"), ratio("mitmproxy")]
+                         + ([ratio("squid")] if "squid" in peers else []) + [verdict.strip()])
         # Long reasons would stretch the table: they go below it, referenced by a mark.
         notes = []
         for r in lines[1:]:
@@ -522,9 +525,9 @@ forwarded_for transparent
 
     def scenario_c(self):
         log("C: CONNECT pass-through bulk")
-        runs = self.measure([("1 GiB", ())], self.bulk)["1 GiB"]
-        rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
         label = f"{self.args.bulk_bytes / (1 << 30):g} GiB"
+        runs = self.measure([(label, ())], self.bulk)[label]
+        rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
         ok = _ratio_ok(rate, "direct", 0.5)
         if ok is not None and _num(rate.get("squid")):
             ok = ok and _ratio_ok(rate, "squid", 1.0)
