@@ -1,5 +1,7 @@
-// Runs the proxy start-up exactly as the start_proxy command does, without a desktop shell:
-// each event the proxy emits is printed as one JSON line on standard output.
+// Runs the start_proxy command as the program does when its interface invokes it (the same
+// dispatcher, the same command), with the window side replaced: each event the proxy emits is
+// printed as one JSON line on standard output, and the command's reply ends the program the way
+// the program ends when its last window closes.
 //
 //   headless-proxy [--config-dir DIR] [--extra-root PEM-FILE]... [--safe-mode on|off]
 //
@@ -7,30 +9,31 @@
 // --extra-root: a trust anchor for the upstream client besides the built-in ones.
 // --safe-mode:  after "started", send the control request to the reported port, as the user
 //               interface does; its reply is printed as the event "safe-mode-reply".
-// The first SIGINT stops the proxy, the second ends the program with status 0.
-#include "core/allocator.hpp"
+// The first SIGINT stops the proxy, the second ends the program with status 0. A rejected command
+// prints "start_proxy rejected: <message>" on standard error and ends with status 1.
+#include "application.hpp"
 #include "core/app_handle.hpp"
-#include "core/runtime.hpp"
+#include "dispatch.hpp"
+#include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/start_proxy.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
-
-namespace asio = boost::asio;
 
 // Hits come here inside the capture lock: the payload is written as it is, not copied, and the
 // stream's lock keeps the line whole against other threads' lines.
@@ -44,25 +47,45 @@ void print_event(std::string_view name, std::string_view payload_json) {
 }
 
 // Sends the safe-mode control request as the user interface does: a GET to 127.0.0.1 at the
-// reported port (listening by the time it is reported).
+// reported port with this run's key. It goes from curl, another process: the proxy obeys no
+// control request that comes from a socket of its own process.
 void send_safe_mode(std::uint16_t port, const std::string& mode) {
-  const std::string target = "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/" + mode;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code connect_ec;
-  socket.connect({asio::ip::address_v4::loopback(), port}, connect_ec);
-  if (connect_ec) {
-    std::fprintf(stderr, "safe-mode request: cannot connect to port %u\n", port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/dta/" +
+                          orvalis::proxy::safe_mode_token() + "/safe-mode/" + mode;
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The key header comes on standard input, so it shows in no process list.
+  std::vector<std::string> args{"curl", "-sSf", "--noproxy", "*", "--max-time", "10", "-H", "@-", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned == 0) {
+    const std::string header = std::string(orvalis::proxy::kControlKeyHeader) + ": " +
+                               orvalis::proxy::control_key() + "\n";
+    (void)!::write(in[1], header.data(), header.size());
+  }
+  ::close(in[1]);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "safe-mode request: curl could not reach port %u\n", port);
     return;
   }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(request), ec);
-  std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
-  auto body = reply.find("\r\n\r\n");
-  print_event("safe-mode-reply", body == std::string::npos ? "null" : reply.substr(body + 4));
+  print_event("safe-mode-reply", reply.empty() ? "null" : reply);
 }
 
 class PrintingAppHandle final : public orvalis::AppHandle {
@@ -103,7 +126,6 @@ class PrintingAppHandle final : public orvalis::AppHandle {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvalis::start_without_thread_caches(argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
   orvalis::proxy::ProxyStartOptions options;
   std::string safe_mode;
@@ -124,18 +146,24 @@ int main(int argc, char** argv) {
       usage("unknown option");
     }
   }
-  std::signal(SIGPIPE, SIG_IGN);
-
+  orvalis::prepare_process();
+  orvalis::proxy::set_start_options(std::move(options));
   orvalis::APP_HANDLE.set(std::make_shared<PrintingAppHandle>(safe_mode));
-  auto& runtime = orvalis::Runtime::shared();
-  auto done = asio::co_spawn(runtime.executor(), orvalis::proxy::run_proxy(std::move(options)),
-                             asio::use_future);
-  orvalis::CommandResult result = done.get();
+
+  struct Reply {
+    bool ok;
+    std::string text;
+  };
+  std::promise<Reply> replied;
+  webshell::Resolver resolver([&replied](bool ok, std::string text) { replied.set_value({ok, std::move(text)}); });
+  // No windows: start_proxy never looks at them.
+  orvalis::dispatch_command({"start_proxy", "null", webshell::WindowHandle("main", nullptr), resolver});
+  Reply reply = replied.get_future().get();
   std::fflush(stdout);
-  if (!result.ok) {
-    std::fprintf(stderr, "start_proxy rejected: %s\n", result.error.c_str());
-    std::_Exit(1);
+  if (!reply.ok) {
+    std::fprintf(stderr, "start_proxy rejected: %s\n", reply.text.c_str());
+    return 1;
   }
-  // Tunnels may outlive the run; the process ends with them.
-  std::_Exit(0);
+  // As the program quits: tunnels that outlived the run end with the runtime.
+  return 0;
 }

@@ -16,6 +16,10 @@ if [ "${1:-}" = inside ]; then
 elif unshare -rn true 2>/dev/null; then
   exec unshare -rn bash "$0" inside
 else
+  if [ "${CI:-}" = true ]; then
+    echo "50-shell: FAILED: CI=true and no private network namespace can be made (unshare -rn)" >&2
+    exit 1
+  fi
   # The full interface may reach outside services at start-up, so only the fallback build runs.
   echo "50-shell: no private network namespace here; the plain program's start-up check is left out"
   ORVALIS_E2E_HOST_NETWORK=1 steps

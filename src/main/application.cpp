@@ -22,6 +22,10 @@
 #define ORVALIS_DEV_SERVER ""
 #endif
 
+// The windows' icon (generated from icons/).
+extern const unsigned char window_icon_png[];
+extern const std::size_t window_icon_png_size;
+
 namespace orvalis {
 
 namespace {
@@ -95,11 +99,12 @@ webshell::Config application_config(const webshell::AssetTable& assets) {
   splash.center = true;
 
   c.windows = {main, splash};
+  c.icon_png = {reinterpret_cast<const char*>(window_icon_png), window_icon_png_size};
   c.assets = &assets;
   c.scheme = "orvalis";
   c.dev_url = ORVALIS_DEV_SERVER;
   c.sidecars = {{"binaries/sidecar/adb", program_dir() + "/binaries/sidecar/adb"}};
-  c.link_scope = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+  c.link_scope = {"mailto:", "tel:", "http://", "https://"};
   c.updater.active = true;
   c.updater.endpoint = std::string(settings::updater_endpoint);
   c.updater.public_key = std::string(settings::updater_pubkey);

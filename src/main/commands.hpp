@@ -8,6 +8,7 @@
 namespace orvalis {
 
 boost::asio::awaitable<CommandResult> start_proxy();               // src/proxy
+boost::asio::awaitable<CommandResult> safe_mode_key();             // src/proxy/control.cpp
 boost::asio::awaitable<CommandResult> get_machine_id();            // machine facts
 boost::asio::awaitable<CommandResult> get_default_interface();     // machine facts
 boost::asio::awaitable<CommandResult> find_available_port();       // machine facts

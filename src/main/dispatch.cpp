@@ -40,6 +40,7 @@ void start(boost::asio::awaitable<CommandResult> task, std::string name, webshel
 void dispatch_command(webshell::Invocation inv) {
   const std::string& n = inv.name;
   if (n == "start_proxy") start(start_proxy(), n, inv.resolver);
+  else if (n == "safe_mode_key") start(safe_mode_key(), n, inv.resolver);
   else if (n == "get_machine_id") start(get_machine_id(), n, inv.resolver);
   else if (n == "get_default_interface") start(get_default_interface(), n, inv.resolver);
   else if (n == "find_available_port") start(find_available_port(), n, inv.resolver);

@@ -272,6 +272,7 @@ std::optional<DiscoveryRun> browse_pairing_devices(std::shared_ptr<AppHandle> wi
   DiscoveryRun run{done->get_future().share()};
   try {
     std::thread([window, responder, channel, done] {
+      pthread_setname_np(pthread_self(), "mdns-discovery");
       run_mdns_discovery(window, responder, channel);
       done->set_value();
     }).detach();

@@ -2,6 +2,7 @@
 
 #include "proxy/body_decode.hpp"
 #include "proxy/console.hpp"
+#include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/interception.hpp"
 
@@ -23,12 +24,13 @@ using kestrine::Response;
 
 namespace {
 
+// Scheme and host compare without regard to ASCII case.
 bool is_ca_page(std::string_view uri) {
   constexpr std::string_view scheme = "http://";
-  if (!uri.starts_with(scheme)) return false;
+  if (!kestrine::iequals(uri.substr(0, scheme.size()), scheme)) return false;
   uri.remove_prefix(scheme.size());
   if (uri.ends_with('/')) uri.remove_suffix(1);
-  return uri == settings::ca_host;
+  return kestrine::iequals(uri, settings::ca_host);
 }
 
 // The local control paths; 1 for on, 0 for off, -1 for anything else.
@@ -60,13 +62,48 @@ Response ca_page_response(const std::string& body) {
   return r;
 }
 
-Response control_response() {
+// The application's pages read the answer; other origins get no permission to.
+void allow_page(Response& r, const Request& request) {
+  auto origin = request.headers.get("origin");
+  if (!origin || !is_page_origin(*origin)) return;
+  r.headers.append("Access-Control-Allow-Origin", std::string(*origin));
+  r.headers.append("Vary", "Origin");
+}
+
+Response control_response(const Request& request) {
   Response r;
   r.status = 200;
   r.version = kestrine::HttpVersion::Http11;
   r.headers.append("Content-Type", "application/json");
+  allow_page(r, request);
   r.body = kestrine::Body::from_string(
       serialize_command_response({"safe_mode", 200, "success"}));
+  return r;
+}
+
+Response refused_control_response(const Request& request) {
+  Response r;
+  r.status = 403;
+  r.version = kestrine::HttpVersion::Http11;
+  r.headers.append("Content-Type", "text/plain");
+  allow_page(r, request);
+  r.body = kestrine::Body::from_string("safe-mode control refused\n");
+  return r;
+}
+
+// A page's browser asks first whether it may send the key header; only the application's own
+// pages are told yes.
+Response preflight_response(const Request& request) {
+  auto origin = request.headers.get("origin");
+  auto method = request.headers.get("access-control-request-method");
+  if (!origin || !is_page_origin(*origin) || method != "GET") return refused_control_response(request);
+  Response r;
+  r.status = 204;
+  r.version = kestrine::HttpVersion::Http11;
+  allow_page(r, request);
+  r.headers.append("Access-Control-Allow-Methods", "GET");
+  r.headers.append("Access-Control-Allow-Headers", std::string(kControlKeyHeader));
+  r.headers.append("Access-Control-Max-Age", "600");
   return r;
 }
 
@@ -240,12 +277,13 @@ std::string ca_page_text(std::string_view cert_pem) {
 }
 
 HitCaptureHandler::HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
-                                     std::chrono::milliseconds body_idle_limit,
+                                     std::uint16_t listen_port, std::chrono::milliseconds body_idle_limit,
                                      std::size_t body_keep_limit)
     : state_(std::move(state)),
       ca_page_body_(std::make_shared<const std::string>(ca_page_text(ca_cert_pem))),
       body_idle_limit_(body_idle_limit),
-      body_keep_limit_(body_keep_limit) {}
+      body_keep_limit_(body_keep_limit),
+      listen_port_(listen_port) {}
 
 asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::RequestContext ctx,
                                                                    Request request) {
@@ -269,11 +307,20 @@ asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::Req
       co_return kestrine::Respond{failed_body_response(408)};
   }
 
-  const int mode = from_loopback(ctx) ? control_path(request.uri, token) : -1;
-  if (mode >= 0) {
+  if (int mode = control_path(request.uri, token); mode >= 0) {
+    // Never captured; obeyed only when the application's own window sent it straight here: from
+    // loopback, to this listener by its loopback name, with this run's key, and not through the
+    // proxy itself (a request it relays or tunnels to its own port arrives from loopback too).
+    if (request.method == "OPTIONS" && from_loopback(ctx))
+      co_return kestrine::Respond{preflight_response(request)};
+    auto host = request.headers.get("host");
+    auto key = request.headers.get(kControlKeyHeader);
+    if (!from_loopback(ctx) || !host || !names_this_proxy(*host, listen_port_) || !key ||
+        !is_control_key(*key) || opened_by_this_process(ctx.client_addr, listen_port_))
+      co_return kestrine::Respond{refused_control_response(request)};
     auto guard = co_await state_->lock.lock();
     state_->safe_mode = mode == 1;
-    co_return kestrine::Respond{control_response()};
+    co_return kestrine::Respond{control_response(request)};
   }
 
   if (read == ReadOutcome::TooLarge) {

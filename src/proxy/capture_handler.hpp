@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,9 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
   // with its bytes as they come and its hit records an empty body with the length that passed.
   static constexpr std::size_t kDefaultBodyKeepLimit = settings::max_kept_request_body;
 
-  // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves.
-  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
+  // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves; `listen_port`: the
+  // port of the proxy's own listener, the only one whose control requests it obeys.
+  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem, std::uint16_t listen_port,
                     std::chrono::milliseconds body_idle_limit = kDefaultBodyIdleLimit,
                     std::size_t body_keep_limit = kDefaultBodyKeepLimit);
 
@@ -42,6 +44,7 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
   std::shared_ptr<const std::string> ca_page_body_;  // CR LF line ends
   std::chrono::milliseconds body_idle_limit_;
   std::size_t body_keep_limit_;
+  std::uint16_t listen_port_;
 };
 
 // The CA certificate as the CA page serves it: CR LF line ends, none after the last line.

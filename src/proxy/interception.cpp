@@ -6,6 +6,7 @@
 #include <orvalis/settings.hpp>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace orvalis::proxy {
@@ -34,10 +35,19 @@ std::string_view connect_authority(std::string_view target) {
   return {};
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool names_analytics_host(std::string_view text) {
-  // Case-sensitive substring match: each entry stands for every name that contains it.
+  // Substring match without regard to ASCII case, as host names compare: each entry stands for
+  // every name that contains it.
+  const std::string host = ascii_lower(text);
   return std::any_of(settings::analytics_hosts.begin(), settings::analytics_hosts.end(),
-                     [&](std::string_view entry) { return text.find(entry) != text.npos; });
+                     [&](std::string_view entry) { return host.find(ascii_lower(entry)) != host.npos; });
 }
 
 }  // namespace

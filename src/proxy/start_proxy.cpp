@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace orvalis::proxy {
@@ -70,6 +71,26 @@ std::optional<asio::ip::tcp::acceptor> listen_on_first_free_port(const asio::any
 
 namespace {
 
+std::mutex options_mutex;
+ProxyStartOptions& configured_options() {
+  static ProxyStartOptions options;
+  return options;
+}
+
+}  // namespace
+
+void set_start_options(ProxyStartOptions options) {
+  std::lock_guard lock(options_mutex);
+  configured_options() = std::move(options);
+}
+
+ProxyStartOptions start_options() {
+  std::lock_guard lock(options_mutex);
+  return configured_options();
+}
+
+namespace {
+
 kestrine::TrustAnchors upstream_trust_anchors(const std::vector<std::string>& extra_pems) {
   kestrine::TrustAnchors anchors = builtin_trust_anchors();
   for (const auto& pem : extra_pems) anchors.add_pem(pem);
@@ -99,16 +120,26 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
     co_return CommandResult::reject(std::string("cannot set up the proxy's CA: ") + e.what());
   }
 
+  // The CA is the user's (a phone may trust it): a broken one is reported, never replaced.
+  const auto ca_dir = config_dir / "ca";
+  auto unusable = [&](const std::string& what) {
+    return CommandResult::reject("The proxy's CA in " + ca_dir.string() + " cannot be used: " + what +
+                                 ". Put back the key.pem and cert.pem that belong together, or move the "
+                                 "folder away to have a new CA made (phones must then install it again).");
+  };
+  std::error_code exists_ec;
+  for (const char* file : {"key.pem", "cert.pem"})
+    if (!std::filesystem::exists(ca_dir / file, exists_ec)) co_return unusable(std::string(file) + " is missing");
   auto keys = pem_sections(ca.key_pem, "PRIVATE KEY");
-  if (!keys || keys->empty()) fatal("Failed to parse private key");
+  if (!keys || keys->empty()) co_return unusable("key.pem holds no private key in PEM form");
   auto certs = pem_sections(ca.cert_pem, "CERTIFICATE");
-  if (!certs || certs->empty()) fatal("Failed to parse CA certificate");
+  if (!certs || certs->empty()) co_return unusable("cert.pem holds no certificate in PEM form");
 
   std::shared_ptr<kestrine::CertAuthority> authority;
   try {
     authority = std::make_shared<kestrine::CertAuthority>(keys->front(), certs->front(), 1000);
-  } catch (const kestrine::ProxyError&) {
-    fatal("Failed to create Certificate Authority");
+  } catch (const kestrine::ProxyError& e) {
+    co_return unusable("key.pem and cert.pem do not make a CA (" + e.detail() + ")");
   }
 
   // Kept open from here on: a port probed and let go could be taken by another program (or a
@@ -137,7 +168,7 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
   boost::system::error_code install_ec;
   signals.add(SIGINT, install_ec);
 
-  auto hooks = std::make_shared<HitCaptureHandler>(state, ca.cert_pem);
+  auto hooks = std::make_shared<HitCaptureHandler>(state, ca.cert_pem, port);
   kestrine::ProxyBuilder builder;
   builder.with_listener(std::move(*listener))
       .with_ca(authority)
@@ -161,7 +192,10 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
 namespace orvalis {
 
 boost::asio::awaitable<CommandResult> start_proxy() {
-  co_return co_await proxy::run_proxy({});
+  // A named object, not a braced temporary: GCC 12 builds the coroutine's copy of a temporary
+  // argument badly (a string left pointing into this frame), and freeing it at shutdown aborts.
+  proxy::ProxyStartOptions options = proxy::start_options();
+  co_return co_await proxy::run_proxy(std::move(options));
 }
 
 }  // namespace orvalis

@@ -32,8 +32,14 @@ std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::
 std::optional<boost::asio::ip::tcp::acceptor> listen_on_first_free_port(
     const boost::asio::any_io_executor& ex, std::uint16_t first, std::uint16_t last);
 
+// What the start_proxy command starts with: the defaults in the program; a harness without the
+// desktop shell sets its own (CA folder, test roots) before it dispatches the command.
+void set_start_options(ProxyStartOptions options);
+ProxyStartOptions start_options();
+
 // What the start_proxy command runs; replies null once the proxy has stopped and a second SIGINT
-// has come.
+// has come. A CA in the configuration folder that cannot be used rejects the command with a text
+// naming the folder and the fault; the files are left alone.
 boost::asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options);
 
 }  // namespace orvalis::proxy

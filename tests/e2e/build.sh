@@ -34,11 +34,11 @@ if [ ! -f "$origin/origin.pem" ] || [ "$here/hosts" -nt "$origin/origin.pem" ]; 
       -extfile origin.ext -out origin.pem 2>/dev/null )
 fi
 
-werror=OFF
+werror=${ORVALIS_WERROR:-OFF}
 [ "${CI:-}" = true ] && werror=ON
 cmake -S "$top" -B "$out/app" -DORVALIS_TESTS=OFF -DORVALIS_WERROR=$werror \
   -DORVALIS_SETTINGS_OVERRIDE="$here/settings.json" -DORVALIS_UI_DIST="$ui_dist" \
-  -DORVALIS_ADB="$here/adb" -DORVALIS_CA_BUNDLE="$origin/ca.pem" >"$out/configure.log" \
+  -DORVALIS_ADB="$here/adb" -DORVALIS_CA_BUNDLE="$origin/ca.pem" ${CMAKE_ARGS:-} >"$out/configure.log" \
   || { cat "$out/configure.log"; exit 1; }
 cmake --build "$out/app" --target orvalis -j "${E2E_JOBS:-$(nproc)}"
 # The tests need the stand-in, whatever the source tree's binaries/sidecar/ holds.

@@ -5,20 +5,29 @@ curl and OpenSSL clients (iOS) or by the scripted adb stand-in (Android).
 
 Run through tests/e2e/run.sh, which provides the private network namespace and the host names.
 Screenshots of every step land in build/e2e/screenshots."""
+import base64
 import gzip
+import hashlib
+import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import socket
+import ssl
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
-from harness import APP, HERE, LOG, SHOTS, AppTestCase, wait_equal, wait_for  # noqa: E402
+from harness import APP, HERE, LOG, SHOTS, TOP, AppTestCase, Driver, wait_equal, wait_for  # noqa: E402
 from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigin  # noqa: E402
 
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
@@ -31,10 +40,12 @@ WIFI = os.environ.get("ORVALIS_E2E_WIFI_ADDR")
 
 def setUpModule():
     global service, origin
+    # In CI a missing prerequisite is a failure, not a pass with nothing run.
+    missing = AssertionError if os.environ.get("CI") == "true" else unittest.SkipTest
     if socket.gethostbyname("app-measurement.com") != "127.0.0.1":
-        raise unittest.SkipTest("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
+        raise missing("not inside tests/e2e/run.sh: the analytics hosts would leave the machine")
     if not os.access(APP, os.X_OK):
-        raise unittest.SkipTest(f"{APP} is not built; run tests/e2e/build.sh")
+        raise missing(f"{APP} is not built; run tests/e2e/build.sh")
     shutil.rmtree(SHOTS, ignore_errors=True)
     open(LOG, "w").close()
     service = FakeMakerService()
@@ -137,7 +148,7 @@ class IosRoad(E2E):
         tab(s, "firebase")
         s.wait_text("3 events")
         tab(s, "ga3")
-        self.assertEqual(len(rows(s)), 1)
+        self.assertEqual(len(rows(s)), 2)
         tab(s, "adobeanalytics")
         self.assertEqual(len(rows(s)), 1)
         tab(s, "snowplow")
@@ -183,6 +194,13 @@ class IosRoad(E2E):
         tab(s, "ga3")
         wait_equal("the Universal Analytics row", lambda: rows(s), ["#1 event → ['video', 'play', 'trailer', 3,0] UA-12345-1"])
         self.assertIn('ea:"play"', section(s, "raw").replace("\n", ""))
+        # The web tracker's beacon: the parameters in a text body, nothing in the query.
+        r = phone.curl("https://www.google-analytics.com/collect", "-H", "Content-Type: text/plain;charset=UTF-8",
+                       data=b"v=1&_v=j101&tid=UA-12345-1&cid=555&t=pageview&dp=%2Fcheckout%2Fpay&dt=Pay%20now")
+        self.assertEqual((r.status, r.body), (200, TestOrigin.ANSWER))
+        wait_equal("both Universal Analytics rows", lambda: rows(s),
+                   ["#2 pageview → /checkout/pay UA-12345-1", "#1 event → ['video', 'play', 'trailer', 3,0] UA-12345-1"])
+        self.assertIn('dt:"Pay now"', section(s, "raw").replace("\n", ""))
         s.screenshot("report-ua")
 
     def adobe_hit(self, s, phone):
@@ -223,6 +241,20 @@ class IosRoad(E2E):
                  <= set(service.recorder.paths()))
         s.screenshot("report-snowplow")
 
+        # A web tracker's GET hit to the collector: the event in the query, its context as JSON.
+        screen = {"schema": "iglu:com.snowplowanalytics.mobile/screen/jsonschema/1-0-0",
+                  "data": {"name": "Sale", "id": "0d6c7f1e-2a3b-4c5d-8e9f-a0b1c2d3e4f5", "type": "50% off"}}
+        query = urllib.parse.urlencode({
+            "e": "pv", "url": "https://shop.example.test/sale?ref=news", "page": "Sale", "aid": "orvalis-e2e-shop-web",
+            "p": "web", "tv": "js-3.17.0", "co": json.dumps({"schema": context["schema"], "data": [screen]})})
+        r = phone.curl(f"https://orvalis-e2e.collector.snplow.net/i?{query}")
+        self.assertEqual(r.status, 200)
+        wait_equal("both Snowplow rows", lambda: rows(s),
+                   ["#2 Page View → /sale orvali...shop-web", "#1 unstruct_event → button_click orvali...shop-ios"])
+        self.assertIn("https://shop.example.test/sale?ref=news", section(s, "request-data"))
+        self.assertEqual(" ".join(section(s, "entities").split()), "Entities 2 com.snowplowanalytics.mobile screen 1.0.0")
+        s.screenshot("report-snowplow-get")
+
     def safe_mode(self, s, phone):
         """Safe mode decides, per tunnel, whether a host outside the analytics list is intercepted."""
         coded = ph.gzipped(b"basket=3")
@@ -259,14 +291,113 @@ class IosRoad(E2E):
         s.click_text("Start Debugging")
         wait_for("the iOS report", lambda: s.path() == "/report/ios")
         tab(s, "ga3")
-        wait_for("both Universal Analytics rows", lambda: len(rows(s)) == 2)
-        self.assertEqual(rows(s)[0], "#2 pageview → /cart UA-12345-1")
+        wait_for("all three Universal Analytics rows", lambda: len(rows(s)) == 3)
+        self.assertEqual(rows(s)[0], "#3 pageview → /cart UA-12345-1")
         s.screenshot("report-ua-safe-mode")
 
         s.find_text("Settings", "a", exact=True).click()
         s.find('[data-test="safe-mode-switch"]').click()
         wait_for("the shop intercepted again",
                  lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
+
+
+with open(os.path.join(TOP, "config", "settings.json")) as f:
+    TOKEN = json.load(f)["safe_mode_token"]
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+
+
+class AttackPage(http.server.ThreadingHTTPServer):
+    """A web site on another host of the network, as any page the user opens in a browser: it
+    tries to switch the proxy's safe mode off the ways a page can, then titles itself "done"."""
+
+    def __init__(self, address, proxy_port):
+        off = f"/dta/{TOKEN}/safe-mode/off"
+        targets = [f"http://{host}:{proxy_port}{off}" for host in ("127.0.0.1", "localhost")]
+        page = ("<!doctype html><title>loading</title><body><script>"
+                f"const targets = {json.dumps(targets)};"
+                "const img = (u) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = u; });"
+                "const tries = targets.flatMap((u) => [img(u), fetch(u, { mode: 'no-cors' }).catch(() => {}),"
+                "  fetch(u, { headers: { 'X-Orvalis-Control': 'guess' } }).catch(() => {})]);"
+                "Promise.all(tries).then(() => { document.title = 'done'; });"
+                "</script></body>").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                handler.send_response(200)
+                handler.send_header("Content-Type", "text/html")
+                handler.send_header("Content-Length", str(len(page)))
+                handler.end_headers()
+                handler.wfile.write(page)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__((address, 0), Handler)
+        self.url = f"http://{address}:{self.server_address[1]}/"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class SharedNetwork(E2E):
+    """The proxy on a shared network: another host there and a web page in the user's browser
+    try to switch safe mode off; only the application's own switch does."""
+    shots = "3-shared"
+    LAN = "10.200.0.2"  # another host on the network: a second address on this namespace's loopback
+
+    def test_only_the_applications_switch_turns_safe_mode_off(self):
+        if self.LAN not in subprocess.run(["ip", "-o", "addr", "show", "dev", "lo"], capture_output=True, text=True).stdout:
+            subprocess.run(["ip", "addr", "add", f"{self.LAN}/32", "dev", "lo"], check=True)
+        s = self.start()
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        port = wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip())
+        phone = ph.Phone(WIFI or "127.0.0.1", int(port), tempfile.mkdtemp(dir=self.home))
+        phone.download_ca()
+
+        def safe_mode_on():
+            # On, the shop's tunnel passes through with the shop's own certificate.
+            return phone.verifies("shop.example.test", origin.ca_file)
+
+        s.find_text("Settings", "a", exact=True).click()
+        s.find('[data-test="safe-mode-switch"]').click()
+        wait_for("the proxy in safe mode", safe_mode_on, timeout=10)
+        wait_for("the switch", lambda: safe_mode_switch(s) == "true")
+
+        # Another host on the network has the proxy relay the control request to itself, or
+        # opens a tunnel to the proxy's own port and sends it there.
+        for host in ("127.0.0.1", "localhost", self.LAN):
+            url = f"http://{host}:{port}/dta/{TOKEN}/safe-mode/off"
+            for how in ([], ["--proxytunnel"]):
+                subprocess.run(["curl", "-sS", "-o", "/dev/null", "--max-time", "10", "--interface", self.LAN,
+                                "-x", f"http://{self.LAN}:{port}", *how, url], capture_output=True)
+                self.assertTrue(safe_mode_on(), f"{url} {how}")
+
+        # A page on that host, opened in a WebKit browser.
+        page = AttackPage(self.LAN, port)
+        self.addCleanup(page.server_close)
+        self.addCleanup(page.shutdown)
+        browser = Driver(self.env)
+        self.addCleanup(browser.stop)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}}}}
+        sid = browser.call("POST", "/session", caps)["sessionId"]
+        self.addCleanup(browser.call, "DELETE", f"/session/{sid}")
+        browser.call("POST", f"/session/{sid}/url", {"url": page.url})
+        wait_for("the page's tries", lambda: browser.call("GET", f"/session/{sid}/title") == "done", timeout=20)
+        self.assertTrue(safe_mode_on(), "a web page switched safe mode off")
+        self.assertEqual(safe_mode_switch(s), "true")
+        s.screenshot("settings-after-the-attacks")
+
+        # The user's own switch still does it.
+        s.find('[data-test="safe-mode-switch"]').click()
+        wait_for("the shop intercepted", lambda: phone.verifies("shop.example.test", phone.ca_file), timeout=10)
+        wait_for("the switch", lambda: safe_mode_switch(s) == "false")
+        s.screenshot("settings-safe-mode-off")
+        # The report's footer shows the proxy's state.
+        s.find_text("Home", "a", exact=True).click()
+        s.click_text("iOS", "a", exact=True)
+        s.click_text("Next →")
+        s.click_text("Start Debugging")
+        wait_for("the iOS report", lambda: s.path() == "/report/ios")
+        self.assertEqual(safe_mode_dot(s), "off")
 
 
 class AndroidRoad(E2E):
@@ -378,6 +509,139 @@ class AndroidRoad(E2E):
             f.write(text)
 
 
+class Quit(E2E):
+    """Quitting with the proxy running, an intercepted tunnel and a websocket open, before and after the
+    interrupts that stop the proxy: status 0 and a clean log (checked at the end of each test)."""
+    shots = "5-quit"
+
+    def quit_with_proxy(self, interrupts):
+        s = self.start()
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        port = int(wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip()))
+        tunnel = open_tls_tunnel(port, "app-measurement.com")
+        self.addCleanup(tunnel.close)
+        upstream = WebSocketHolder()
+        self.addCleanup(upstream.close)
+        ws = upstream.open_through(port)
+        self.addCleanup(ws.close)
+        pid = self.program.pid()
+        for n in range(interrupts):
+            os.kill(pid, signal.SIGINT)
+            if n == 0:
+                wait_for("the proxy to stop listening", lambda: not can_connect(port))
+            else:
+                time.sleep(0.5)
+        self.assertEqual(s.js("return document.visibilityState"), "visible", "the program goes on")
+
+    def test_with_the_proxy_running(self):
+        self.quit_with_proxy(0)
+
+    def test_after_one_interrupt(self):
+        self.quit_with_proxy(1)
+
+    def test_after_two_interrupts(self):
+        self.quit_with_proxy(2)
+
+
+class BrokenCa(E2E):
+    shots = "6-broken-ca"
+
+    def test_a_ca_that_cannot_be_used_is_a_message_and_the_program_goes_on(self):
+        s = self.start()
+        ca = os.path.join(self.config_home, "orvalis", "ca")
+        os.makedirs(ca)
+        files = {"key.pem": "not a key\n", "cert.pem": "not a certificate\n"}
+        for name, text in files.items():
+            with open(os.path.join(ca, name), "w") as f:
+                f.write(text)
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        s.wait_text(f"The proxy's CA in {ca} cannot be used: key.pem holds no private key in PEM form")
+        time.sleep(1)  # the notice's entrance
+        s.screenshot("message")
+        for name, text in files.items():
+            with open(os.path.join(ca, name)) as f:
+                self.assertEqual(f.read(), text, "the user's files are left as they were")
+        s.click_text("About", "a", exact=True)
+        wait_for("the About page", lambda: s.path() == "/about")
+
+
+class WebSocketHolder:
+    """A websocket server on loopback that accepts each handshake and then holds the connection."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                head = read_head(conn)
+            except (OSError, AssertionError):
+                conn.close()  # the proxy let go of it (at its drain, or as the program quit)
+                continue
+            key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", head).group(1)
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            self.held.append(conn)
+
+    def open_through(self, proxy_port):
+        """A websocket to this server through the proxy (absolute-form upgrade), left open."""
+        sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+        key = base64.b64encode(os.urandom(16))
+        sock.sendall(f"GET http://127.0.0.1:{self.port}/ HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n".encode()
+                     + b"Sec-WebSocket-Key: " + key + b"\r\n\r\n")
+        head = read_head(sock)
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise AssertionError(f"the websocket upgrade was answered {head!r}")
+        return sock
+
+    def close(self):
+        self.server.close()
+        for conn in self.held:
+            conn.close()
+
+
+def read_head(sock):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1024)
+        if not chunk:
+            raise AssertionError(f"closed after {head!r}")
+        head += chunk
+    return head
+
+
+def can_connect(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def open_tls_tunnel(port, host):
+    """A CONNECT tunnel through the proxy with a TLS session inside, left open."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(f"CONNECT {host}:443 HTTP/1.1\r\nHost: {host}:443\r\n\r\n".encode())
+    head = read_head(sock)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise AssertionError(f"CONNECT answered {head!r}")
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(sock, server_hostname=host)
+
+
 def followers(feed):
     """How many device-log streams of the adb stand-in follow this feed."""
     wanted = ["tail", "-n", "+1", "-f", feed]
@@ -389,6 +653,16 @@ def followers(feed):
         except OSError:
             pass
     return count
+
+
+def safe_mode_switch(s):
+    """What the Settings page's safe-mode switch shows, "true" or "false"."""
+    return s.js("return document.querySelector('[data-test=\"safe-mode-switch\"]').getAttribute('aria-checked')")
+
+
+def safe_mode_dot(s):
+    """The footer's safe-mode state, "on" or "off"."""
+    return s.js("return document.querySelector('[data-test=\"safe-mode-dot\"]').dataset.state")
 
 
 def tab(s, tool):

@@ -14,6 +14,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+from program_end import Recorded, check_end, log_size, quit_program
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("BUILD_DIR", os.path.join(TOP, "build"))
@@ -139,11 +141,11 @@ class Element:
 class Session:
     """One start of the application."""
 
-    def __init__(self, driver, shots_prefix):
+    def __init__(self, driver, shots_prefix, binary=APP):
         self.driver = driver
         self.prefix = shots_prefix
         self.shot_count = 0
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": APP, "args": []}}}}
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
         self.id = driver.call("POST", "/session", caps)["sessionId"]
 
     def call(self, method, path, body=None):
@@ -265,12 +267,21 @@ class AppTestCase(unittest.TestCase):
         # The driver hands its environment to the program: one driver per start.
         driver = Driver(self.env)
         self.addCleanup(driver.stop)
-        session = Session(driver, self.shots)
+        self.program = Recorded(APP, run)
+        self.log_from = log_size(LOG)
+        session = Session(driver, self.shots, self.program.binary)
         self.addCleanup(session.close)
+        self.addCleanup(self.quit_and_check_end, session)
         self.addCleanup(self._shot_on_failure, session)
         wait_for("both windows with the page interface",
                  lambda: len(session.handles()) == 2 and None not in session.windows() and session.windows())
         return session
+
+    def quit_and_check_end(self, session):
+        """Quits the program as the user does (each window's close button, the main window last)
+        and checks that it ended with status 0 and a clean log."""
+        quit_program(session)
+        check_end(self, self.program, LOG, self.log_from)
 
     def _shot_on_failure(self, session):
         result = self._outcome.result

@@ -37,4 +37,6 @@ for ns in "-rnmpf --mount-proc" "-rnm"; do
 done
 echo "e2e: SKIPPED: no private network and mount namespace can be made here (unshare -rnm);"
 echo "e2e: the application would reach the real analytics hosts, so it is not started."
+# In CI that is a failure: a run that tested nothing must not pass.
+[ "${CI:-}" = true ] && { echo "e2e: FAILED: CI=true and the end-to-end run cannot be made" >&2; exit 1; }
 exit 0

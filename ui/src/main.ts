@@ -26,7 +26,8 @@ async function start(): Promise<void> {
     .use(router)
     .use(FloatingVue, { themes: { tooltip: { delay: { show: 200, hide: 0 } } } })
     .use(createVfm())
-    .use(Vue3Toastify, { position: 'bottom-right', hideProgressBar: true, limit: 4 } as ToastContainerOptions);
+    // At the top: in the bottom corner toasts would lie over the wizards' primary buttons.
+    .use(Vue3Toastify, { position: 'top-center', hideProgressBar: true, limit: 4 } as ToastContainerOptions);
   await router.isReady();
   app.mount('#app');
 }

@@ -12,12 +12,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace kestrine {
 
@@ -119,6 +122,18 @@ bool set_subject_common_name(X509* leaf, std::string_view host) {
          X509_set_subject_name(leaf, name.get());
 }
 
+// The address bytes of a dotted IPv4 literal or a bracketed IPv6 one, in network order.
+std::optional<std::string> ip_literal_bytes(std::string_view host) {
+  int family = AF_INET;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    family = AF_INET6;
+  }
+  std::array<unsigned char, 16> out{};
+  if (inet_pton(family, std::string(host).c_str(), out.data()) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()), family == AF_INET ? 4 : 16);
+}
+
 bool add_extensions(X509* leaf, std::string_view host) {
   GeneralNamesPtr names(GENERAL_NAMES_new());
   GENERAL_NAME* dns = GENERAL_NAME_new();
@@ -133,6 +148,23 @@ bool add_extensions(X509* leaf, std::string_view host) {
   if (!sk_GENERAL_NAME_push(names.get(), dns)) {
     GENERAL_NAME_free(dns);
     return false;
+  }
+  // TLS clients match an address only against an IP-address entry (RFC 6125), so a literal
+  // gets one beside its DNS name.
+  if (auto address = ip_literal_bytes(host)) {
+    GENERAL_NAME* ip = GENERAL_NAME_new();
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    if (!ip || !octets ||
+        !ASN1_OCTET_STRING_set(octets, bytes(*address), static_cast<int>(address->size()))) {
+      GENERAL_NAME_free(ip);
+      ASN1_OCTET_STRING_free(octets);
+      return false;
+    }
+    GENERAL_NAME_set0_value(ip, GEN_IPADD, octets);
+    if (!sk_GENERAL_NAME_push(names.get(), ip)) {
+      GENERAL_NAME_free(ip);
+      return false;
+    }
   }
   if (X509_add1_ext_i2d(leaf, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
     return false;

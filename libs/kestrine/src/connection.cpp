@@ -206,6 +206,13 @@ asio::awaitable<void> answer_bad_head(ServeSetup& setup, ByteStream& stream, std
   co_await stream.async_shutdown(use_nothrow);
 }
 
+// The client ended its side between requests. In a tunnel that is TLS, the client's
+// close_notify is answered with ours, as TLS asks of both sides.
+asio::awaitable<error_code> closed_by_client(ServeSetup& setup, ByteStream& stream) {
+  if (setup.tunnel) co_await stream.async_shutdown(use_nothrow);
+  co_return error_code{};
+}
+
 }  // namespace
 
 void begin_drain(ConnectionSlot& slot) {
@@ -243,12 +250,13 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
   for (;;) {
     if (!reader.has_buffered()) {
       error_code ec = co_await fill(setup, reader);
-      if (ec == asio::error::eof || ec == asio::error::operation_aborted) co_return error_code{};
+      if (ec == asio::error::eof) co_return co_await closed_by_client(setup, *stream);
+      if (ec == asio::error::operation_aborted) co_return error_code{};
       if (ec) co_return ec;
     }
     Request req;
     HeadStatus st = co_await reader.read_head(req);
-    if (st == HeadStatus::Closed) co_return error_code{};
+    if (st == HeadStatus::Closed) co_return co_await closed_by_client(setup, *stream);
     if (st == HeadStatus::Failed) co_return reader.last_error();
     if (st != HeadStatus::Ok) {
       co_await answer_bad_head(setup, *stream, head, st);

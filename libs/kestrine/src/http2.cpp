@@ -5,9 +5,14 @@
 
 #include "executor.hpp"
 
+#include <kestrine/upgrade.hpp>
+
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -117,6 +123,13 @@ struct H2Stream {
   SendChannel send_answer;
 
   bool closed = false;  // the session has closed the stream
+  // A CONNECT stream handed over to its tunnel: its DATA are the tunnel's bytes both ways, and
+  // the end of our side does not stop the client's.
+  bool tunnel = false;
+  bool end_sent = false;  // our END_STREAM has gone out
+  std::atomic<bool> read_aborted{false};  // the last Error answer was a cancelled read
+  std::uint64_t wanted_read = 0;   // the tunnel read that body_wanted stands for
+  std::uint64_t aborted_read = 0;  // the last tunnel read that was cancelled
 
   std::size_t out_pending() const { return out.size() - out_pos; }
 
@@ -147,16 +160,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // answer.
 
   // The next piece of the request body, after `consumed` bytes of the last one were used.
+  // A tunnel numbers its reads (`read` from 1) so that abort_read finds the one it means.
   asio::awaitable<std::tuple<BodyRead::Kind, std::string>> take_body(
-      const std::shared_ptr<H2Stream>& st, std::size_t consumed);
+      const std::shared_ptr<H2Stream>& st, std::size_t consumed, std::uint64_t read = 0);
   // The body will not be read further; `held` bytes of it were taken and not yet counted.
   void drop_body(std::shared_ptr<H2Stream> st, std::size_t held);
   // The response head with the start of its body. False when the stream is gone.
   asio::awaitable<bool> submit(const std::shared_ptr<H2Stream>& st, Fields&& head,
-                               bool with_body, std::string_view first, bool end);
+                               bool with_body, std::string_view first, bool end,
+                               bool tunnel = false);
   // More of the response body; completes once the stream's buffer has room again.
   asio::awaitable<bool> send(const std::shared_ptr<H2Stream>& st, std::string_view data,
                              bool end);
+  // A tunnel stream's owner is done with it: our side ends, and the client is told to stop
+  // sending when it has not ended its own.
+  void release_tunnel(std::shared_ptr<H2Stream> st);
+  // Resets a tunnel stream at once; its pending reads and writes fail.
+  void reset_tunnel(std::shared_ptr<H2Stream> st);
+  // Ends a tunnel's read number `read` with an Error answer that read_aborted then owns up to,
+  // whether or not its take has reached the session yet.
+  void abort_read(std::shared_ptr<H2Stream> st, std::uint64_t read);
+  // The reader's side, after an Error answer: true (once) when it came from abort_read.
+  bool read_aborted(const std::shared_ptr<H2Stream>& st) {
+    return st->read_aborted.exchange(false);
+  }
 
  private:
   asio::awaitable<bool> wait_send(const std::shared_ptr<H2Stream>& st);
@@ -402,6 +429,94 @@ class H2RequestBody final : public BodySource {
   bool ended_ = false;
 };
 
+// A CONNECT stream's DATA as the byte stream of its tunnel: reads give what the client sent (its
+// END_STREAM is the end of the bytes), writes send DATA, shutdown ends our side of the stream,
+// close resets it. One reader and one writer at a time, as on a socket; a read can be
+// cancelled, which leaves the stream usable.
+class H2TunnelStream final : public ByteStream {
+ public:
+  H2TunnelStream(std::shared_ptr<H2Connection> conn, std::shared_ptr<H2Stream> st,
+                 asio::any_io_executor ex)
+      : ByteStream(std::move(ex)), conn_(std::move(conn)), st_(std::move(st)) {}
+  ~H2TunnelStream() override { conn_->release_tunnel(st_); }
+
+  void read_some(asio::mutable_buffer b, IoHandler h) override {
+    if (b.size() != 0 && pos_ == chunk_.size() && !end_) {
+      const std::uint64_t read = ++reads_;
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected())
+        slot.assign([conn = conn_, st = st_, read](asio::cancellation_type) {
+          conn->abort_read(st, read);
+        });
+      asio::co_spawn(get_executor(), fill(this, b, read, std::move(h)), asio::detached);
+      return;
+    }
+    const std::size_t n = std::min(b.size(), chunk_.size() - pos_);
+    std::memcpy(b.data(), chunk_.data() + pos_, n);
+    pos_ += n;
+    const error_code ec = n == 0 && b.size() != 0 ? end_ : error_code();
+    asio::post(get_executor(), asio::append(std::move(h), ec, n));
+  }
+
+  void write_some(const WriteBuffers& b, IoHandler h) override {
+    std::string data;
+    for (const auto& piece : b) data.append(static_cast<const char*>(piece.data()), piece.size());
+    asio::co_spawn(get_executor(),
+                   send(get_executor(), conn_, st_, std::move(data), std::move(h)),
+                   asio::detached);
+  }
+
+  void shutdown(ShutdownHandler h) override {
+    asio::co_spawn(get_executor(), end(get_executor(), conn_, st_, std::move(h)),
+                   asio::detached);
+  }
+
+  void close() override { conn_->reset_tunnel(st_); }
+
+ private:
+  // Waits for the client's next DATA; the caller keeps the stream alive until the read ends.
+  static asio::awaitable<void> fill(H2TunnelStream* self, asio::mutable_buffer b,
+                                    std::uint64_t read, IoHandler h) {
+    auto [kind, data] = co_await self->conn_->take_body(self->st_, self->chunk_.size(), read);
+    self->chunk_ = std::move(data);
+    self->pos_ = 0;
+    error_code ec;
+    std::size_t n = 0;
+    if (kind == BodyRead::Kind::Data) {
+      n = std::min(b.size(), self->chunk_.size());
+      std::memcpy(b.data(), self->chunk_.data(), n);
+      self->pos_ = n;
+    } else if (kind == BodyRead::Kind::End) {
+      ec = self->end_ = asio::error::eof;
+    } else if (self->conn_->read_aborted(self->st_)) {
+      ec = asio::error::operation_aborted;
+    } else {
+      ec = self->end_ = asio::error::connection_reset;
+    }
+    asio::post(self->get_executor(), asio::append(std::move(h), ec, n));
+  }
+  // (Coroutines that do not touch the stream, which may be gone by the time they end.)
+  static asio::awaitable<void> send(executor_type ex, std::shared_ptr<H2Connection> conn,
+                                    std::shared_ptr<H2Stream> st, std::string data, IoHandler h) {
+    const bool ok = co_await conn->send(st, data, false);
+    const error_code ec = ok ? error_code() : error_code(asio::error::connection_reset);
+    asio::post(ex, asio::append(std::move(h), ec, ok ? data.size() : 0));
+  }
+  static asio::awaitable<void> end(executor_type ex, std::shared_ptr<H2Connection> conn,
+                                   std::shared_ptr<H2Stream> st, ShutdownHandler h) {
+    const bool ok = co_await conn->send(st, {}, true);
+    const error_code ec = ok ? error_code() : error_code(asio::error::connection_reset);
+    asio::post(ex, asio::append(std::move(h), ec));
+  }
+
+  std::shared_ptr<H2Connection> conn_;
+  std::shared_ptr<H2Stream> st_;
+  std::string chunk_;  // the client's last DATA, given out from pos_
+  std::size_t pos_ = 0;
+  std::uint64_t reads_ = 0;
+  error_code end_;  // set once the client's bytes have ended
+};
+
 void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
   if (st->too_large) {
     // As the HTTP/1 side answers an oversized head.
@@ -424,7 +539,10 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
     req.uri = st->scheme + "://" + st->authority + st->path;
   else
     req.uri = std::move(st->path);
-  if (!st->remote_ended) {
+  if (connect) {
+    // What the client sends on a CONNECT stream belongs to the tunnel, once there is one.
+    req.extensions.upgrade = std::make_shared<PendingUpgrade>(base_executor(strand_));
+  } else if (!st->remote_ended) {
     st->continue_pending = header_has_token(req.headers, "expect", "100-continue");
     req.body = Body(std::make_unique<H2RequestBody>(shared_from_this(), st,
                                                     content_length(req.headers)));
@@ -444,6 +562,13 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
 
 asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, Request req,
                                                   bool head_request, bool connect) {
+  // Whoever waits for a CONNECT's stream gets it once the 2xx is out, and nothing otherwise.
+  struct HandOver {
+    std::shared_ptr<PendingUpgrade> upgrade;
+    ~HandOver() {
+      if (upgrade) upgrade->complete(nullptr);
+    }
+  } hand_over{req.extensions.upgrade};
   // (No co_await inside ?: here: GCC 12 mishandles the temporaries of such expressions.)
   Response resp;
   if (setup_.tunnel)
@@ -451,10 +576,18 @@ asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, 
   else
     resp = co_await instrumented_proxy(setup_.context, std::move(req));
 
-  // A CONNECT is answered and its stream ended: there is no tunnel over HTTP/2 here.
   const unsigned status = resp.status;
-  const bool bodiless = head_request || status < 200 || status == 204 || status == 304 ||
-                        (connect && status / 100 == 2);
+  if (connect && status / 100 == 2) {
+    // The head goes out without END_STREAM; the stream's DATA are the tunnel from then on.
+    Fields head = response_fields(resp);
+    const bool ok = co_await submit(st, std::move(head), true, {}, false, true);
+    if (ok && hand_over.upgrade)
+      std::exchange(hand_over.upgrade, nullptr)
+          ->complete(std::make_unique<H2TunnelStream>(shared_from_this(), st,
+                                                      base_executor(strand_)));
+    co_return;
+  }
+  const bool bodiless = head_request || status < 200 || status == 204 || status == 304;
   BodyRead r = BodyRead::end();
   std::string_view first;
   bool end = true;
@@ -484,7 +617,7 @@ void H2Connection::task_done(const std::shared_ptr<H2Stream>& st) {
   --live_tasks_;
   // A task that ended before handing over its whole response (a failed body, an exception)
   // resets its stream; the connection goes on.
-  if (!closed_ && !st->closed && !st->finished)
+  if (!closed_ && !st->closed && !st->finished && !st->tunnel)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
   wake();
 }
@@ -500,8 +633,8 @@ void H2Connection::deliver_body(H2Stream& st) {
 }
 
 asio::awaitable<std::tuple<BodyRead::Kind, std::string>> H2Connection::take_body(
-    const std::shared_ptr<H2Stream>& st, std::size_t consumed) {
-  asio::post(strand_, [self = shared_from_this(), st, consumed] {
+    const std::shared_ptr<H2Stream>& st, std::size_t consumed, std::uint64_t read) {
+  asio::post(strand_, [self = shared_from_this(), st, consumed, read] {
     if (!self->closed_ && !st->closed) {
       if (consumed) nghttp2_session_consume_stream(self->session_, st->id, consumed);
       if (std::exchange(st->continue_pending, false)) {
@@ -515,12 +648,56 @@ asio::awaitable<std::tuple<BodyRead::Kind, std::string>> H2Connection::take_body
       self->wake();
     }
     st->body_wanted = true;
+    st->wanted_read = read;
+    if (read && st->aborted_read >= read) {
+      st->read_aborted = true;
+      return st->answer_body(BodyRead::Kind::Error);
+    }
     self->deliver_body(*st);
   });
   auto [ec, kind, data] = co_await st->body_answer.async_receive(
       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::tuple{BodyRead::Kind::Error, std::string()};
   co_return std::tuple{kind, std::move(data)};
+}
+
+void H2Connection::release_tunnel(std::shared_ptr<H2Stream> st) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    st->body_dropped = true;
+    st->body_in = std::string();
+    if (self->closed_ || st->closed) return;
+    // From here on our END_STREAM stops a client that still sends, as for a response.
+    st->tunnel = false;
+    if (!st->finished) {
+      st->out_eof = true;
+      st->finished = true;
+      if (std::exchange(st->deferred, false)) nghttp2_session_resume_data(self->session_, st->id);
+    } else if (st->end_sent && !st->remote_ended) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    }
+    self->wake();
+  });
+}
+
+void H2Connection::reset_tunnel(std::shared_ptr<H2Stream> st) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    if (self->closed_ || st->closed) return;
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    st->closed = true;
+    st->body_dropped = true;
+    self->deliver_body(*st);
+    if (st->send_wanted) st->answer_send(false);
+    self->wake();
+  });
+}
+
+void H2Connection::abort_read(std::shared_ptr<H2Stream> st, std::uint64_t read) {
+  asio::post(strand_, [st = std::move(st), read] {
+    st->aborted_read = std::max(st->aborted_read, read);
+    if (!st->body_wanted || st->wanted_read != read) return;  // answered, or not yet asked
+    st->read_aborted = true;
+    st->answer_body(BodyRead::Kind::Error);
+  });
 }
 
 void H2Connection::drop_body(std::shared_ptr<H2Stream> st, std::size_t held) {
@@ -540,11 +717,13 @@ void H2Connection::drop_body(std::shared_ptr<H2Stream> st, std::size_t held) {
 }
 
 asio::awaitable<bool> H2Connection::submit(const std::shared_ptr<H2Stream>& st, Fields&& head,
-                                           bool with_body, std::string_view first, bool end) {
+                                           bool with_body, std::string_view first, bool end,
+                                           bool tunnel) {
   asio::post(strand_, [self = shared_from_this(), st, head = std::move(head), with_body, first,
-                       end] {
+                       end, tunnel] {
     if (self->closed_ || st->closed) return st->answer_send(false);
     st->continue_pending = false;
+    st->tunnel = tunnel;
     std::vector<nghttp2_nv> nva;
     nva.reserve(head.size());
     for (const auto& [name, value] : head) {
@@ -676,8 +855,10 @@ int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* f
   auto* self = static_cast<H2Connection*>(user);
   auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session,
                                                                         frame->hd.stream_id));
-  // The response is complete while the client still sends: tell it to stop.
-  if (st && !st->remote_ended) self->pending_resets_.push_back(st->id);
+  if (st) st->end_sent = true;
+  // The response is complete while the client still sends: tell it to stop. A tunnel's client
+  // may go on sending after our side ended.
+  if (st && !st->remote_ended && !st->tunnel) self->pending_resets_.push_back(st->id);
   return 0;
 }
 

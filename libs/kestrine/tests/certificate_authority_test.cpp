@@ -14,6 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -69,6 +72,14 @@ std::vector<std::string> dns_names(X509* cert) {
                                                              nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_IPADD) {
+      const int len = ASN1_STRING_length(n->d.iPAddress);
+      std::array<char, INET6_ADDRSTRLEN> text{};
+      inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(n->d.iPAddress), text.data(),
+                text.size());
+      out.push_back(std::string("IP:") + text.data());
+      continue;
+    }
     if (n->type != GEN_DNS) {
       out.push_back("<not a DNS name>");
       continue;
@@ -238,16 +249,20 @@ TEST(LeafCertificate, NamesTheHostOfTheAuthority) {
   struct Case {
     const char* authority;
     const char* host;
+    const char* address;  // the IP-address entry beside the DNS name
   };
   const Case cases[] = {
-      {"api.example.test:443", "api.example.test"},
-      {"Api.Example.TEST:443", "Api.Example.TEST"},
-      {"api.example.test", "api.example.test"},
-      {"user:secret@api.example.test:8443", "api.example.test"},
-      {"a@b@api.example.test:443", "api.example.test"},
-      {"127.0.0.1:443", "127.0.0.1"},
-      {"[::1]:443", "[::1]"},
-      {"user@[2001:db8::1]:8443", "[2001:db8::1]"},
+      {"api.example.test:443", "api.example.test", nullptr},
+      {"Api.Example.TEST:443", "Api.Example.TEST", nullptr},
+      {"api.example.test", "api.example.test", nullptr},
+      {"user:secret@api.example.test:8443", "api.example.test", nullptr},
+      {"a@b@api.example.test:443", "api.example.test", nullptr},
+      {"127.0.0.1:443", "127.0.0.1", "IP:127.0.0.1"},
+      {"[::1]:443", "[::1]", "IP:::1"},
+      {"user@[2001:db8::1]:8443", "[2001:db8::1]", "IP:2001:db8::1"},
+      // Only a whole literal is an address.
+      {"10.0.0.1.example.test:443", "10.0.0.1.example.test", nullptr},
+      {"10.0.0:443", "10.0.0", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.authority);
@@ -255,8 +270,9 @@ TEST(LeafCertificate, NamesTheHostOfTheAuthority) {
     auto leaf = parse_der(issue_leaf_certificate(ca.key.pkcs8_der(), ca.cert.der(), c.authority));
     ASSERT_TRUE(leaf);
     EXPECT_EQ(common_name(leaf.get()), c.host);
-    // IP literals too get a DNS name, never an IP address entry.
-    EXPECT_EQ(dns_names(leaf.get()), std::vector<std::string>{c.host});
+    std::vector<std::string> names{c.host};
+    if (c.address) names.emplace_back(c.address);
+    EXPECT_EQ(dns_names(leaf.get()), names);
   }
 }
 

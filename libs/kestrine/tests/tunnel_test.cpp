@@ -8,6 +8,9 @@
 
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -222,7 +225,6 @@ std::string authority_of(unsigned short port) { return "127.0.0.1:" + std::to_st
 
 TEST_F(ProxyFixture, CurlReachesAnHttpsOriginThroughAnInterceptedTunnel) {
   auto origin = tls_origin();
-  // The leaf names the host alone: a client that asked for an IP address would refuse it.
   const auto authority = "origin.test:" + std::to_string(origin.port());
   auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://" + authority + "/echo?x=1"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -230,6 +232,37 @@ TEST_F(ProxyFixture, CurlReachesAnHttpsOriginThroughAnInterceptedTunnel) {
   EXPECT_EQ(hooks->interceptions, 1);
   ASSERT_EQ(hooks->uris().size(), 2u);  // the CONNECT, then the request inside the tunnel
   EXPECT_EQ(hooks->uris()[1], "https://" + authority + "/echo?x=1");
+}
+
+// A client that asked for an address checks the leaf's IP-address entries, not its DNS names.
+TEST_F(ProxyFixture, ClientsAcceptTheLeafOfAnInterceptedTunnelToAnIpLiteral) {
+  auto origin = tls_origin();
+  const auto port = std::to_string(origin.port());
+  auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://127.0.0.1:" + port + "/echo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("/echo"), std::string::npos) << r.out;
+  const auto script = kestrine::test::write_temp_file("ip-literal.py", R"(
+import socket, ssl, sys
+port, target, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += s.recv(1)
+host = target.rsplit(":", 1)[0].strip("[]")
+t = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname=host)
+print("verified", t.getpeercert()["subjectAltName"])
+)");
+  // The IPv6 tunnel's target need not answer: the handshake ends at the proxy.
+  for (const std::string& target : {"127.0.0.1:" + port, "[::1]:" + port}) {
+    SCOPED_TRACE(target);
+    auto v = kestrine::test::run_command("python3 " + script + " " +
+                                         std::to_string(proxy->port()) + " '" + target + "' " +
+                                         ca_file);
+    const std::string host = target.substr(0, target.rfind(':'));
+    const std::string address = host.front() == '[' ? "0:0:0:0:0:0:0:1" : host;
+    EXPECT_EQ(v.output, "verified (('DNS', '" + host + "'), ('IP Address', '" + address + "'))\n");
+  }
 }
 
 TEST_F(ProxyFixture, ANotInterceptedTunnelShowsTheOriginsOwnCertificate) {
@@ -305,6 +338,128 @@ fetch(t2)
   auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) + " " +
                                        authority + " " + ca_file);
   EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\n");
+}
+
+// A phone that made keep-alive requests in a tunnel and then closed it resumes its session in
+// the next one, whether it closed with a close_notify (which the proxy answers) or without.
+TEST_F(ProxyFixture, SessionsResumeInTheNextTunnelAfterAKeepAliveExchange) {
+  auto origin = tls_origin();
+  const auto authority = "origin.test:" + std::to_string(origin.port());
+  const auto script = kestrine::test::write_temp_file("resume.py", R"(
+import socket, ssl, sys
+port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def tunnel():
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += s.recv(1)
+    return s
+def exchange(t):
+    # Keep-alive: the response ends by its length and the connection stays open.
+    t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += t.recv(65536)
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
+    while len(body) < length:
+        body += t.recv(65536)
+    return head.startswith(b"HTTP/1.1 200")
+def close(t, notify):
+    if not notify:
+        t.close()
+        return "closed"
+    try:
+        t.unwrap().close()
+        return "close_notify answered"
+    except (OSError, ssl.SSLError):
+        t.close()
+        return "close_notify unanswered"
+for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+    for notify in (False, True):
+        ctx = ssl.create_default_context(cafile=cafile)
+        ctx.minimum_version = ctx.maximum_version = version
+        t = ctx.wrap_socket(tunnel(), server_hostname="origin.test")
+        ok = exchange(t) and exchange(t)
+        session = t.session
+        how = close(t, notify)
+        t2 = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=session)
+        again = "resumed" if t2.session_reused else "full handshake"
+        print(version.name, how, "answered" if ok and exchange(t2) else "no answer", again)
+        close(t2, notify)
+)");
+  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) +
+                                       " " + authority + " " + ca_file);
+  EXPECT_EQ(r.output,
+            "TLSv1_2 closed answered resumed\n"
+            "TLSv1_2 close_notify answered answered resumed\n"
+            "TLSv1_3 closed answered resumed\n"
+            "TLSv1_3 close_notify answered answered resumed\n");
+}
+
+// CONNECT on an HTTP/2 stream opens the same tunnel as on HTTP/1, carried in the stream's DATA
+// frames both ways: intercepted (TLS with the minted leaf, or plain HTTP) or passed through,
+// several on one connection, which goes on serving ordinary requests.
+TEST_F(ProxyFixture, Http2ConnectStreamsCarryTunnels) {
+  auto origin = tls_origin();
+  ::test::Origin plain_origin;
+  const auto tls_authority = "origin.test:" + std::to_string(origin.port());
+  const auto plain_authority = authority_of(plain_origin.port());
+  const std::string origin_ca = kestrine::test::write_temp_file("h2-origin-ca.pem",
+                                                                origin_pki.ca_pem);
+  const auto get = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n";
+  };
+  using nlohmann::json;
+  const json plan = json::array({
+      {{"op", "tunnel"}, {"authority", tls_authority}, {"tls", "origin.test"}, {"cafile", ca_file},
+       {"alpn", {"h2", "http/1.1"}}, {"send", get("/echo?via=tls")}},
+      {{"op", "tunnel"}, {"authority", plain_authority}, {"send", get("/echo?via=plain")}},
+      {{"op", "requests"},
+       {"streams", {{{"method", "GET"}, {"path", "/echo?via=stream"},
+                     {"authority", plain_authority}}}}},
+  });
+  auto run_peer = [&](const json& steps) {
+    auto r = ::test::run_process({"/usr/bin/python3",
+                                  std::string(ORVALIS_TEST_DIR) + "/support/h2_peer.py",
+                                  std::to_string(proxy->port()), steps.dump()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json::array({json::object(), json::object(),
+                                                             json::object()});
+  };
+  auto out = run_peer(plan);
+  ASSERT_EQ(out.size(), 3u) << out;
+  const auto& tls = out[0];
+  EXPECT_EQ(tls["status"], 200);
+  EXPECT_TRUE(tls["reset"].is_null()) << tls;
+  EXPECT_EQ(tls["alpn"], "http/1.1");
+  EXPECT_EQ(tls["received"].get<std::string>().rfind("HTTP/1.1 200", 0), 0u) << tls;
+  EXPECT_NE(tls["received"].get<std::string>().find("/echo?via=tls"), std::string::npos);
+  EXPECT_TRUE(tls["tls_closed"].get<bool>());
+  const auto& plain = out[1];
+  EXPECT_EQ(plain["status"], 200);
+  EXPECT_TRUE(plain["reset"].is_null()) << plain;
+  EXPECT_NE(plain["received"].get<std::string>().find("/echo?via=plain"), std::string::npos)
+      << plain;
+  EXPECT_EQ(out[2][0]["status"], 200);
+  EXPECT_EQ(hooks->interceptions, 2);
+  const auto uris = hooks->uris();
+  for (const auto& uri : {"https://" + tls_authority + "/echo?via=tls",
+                          "http://" + plain_authority + "/echo?via=plain"})
+    EXPECT_NE(std::find(uris.begin(), uris.end(), uri), uris.end()) << uri;
+
+  // Not intercepted: the client's TLS reaches the origin itself, whose CA it trusts.
+  hooks->intercept = false;
+  out = run_peer(json::array({{{"op", "tunnel"}, {"authority", authority_of(origin.port())},
+                               {"tls", "origin.test"}, {"cafile", origin_ca},
+                               {"send", get("/echo?via=pass")}}}));
+  ASSERT_EQ(out.size(), 1u) << out;
+  EXPECT_EQ(out[0]["status"], 200);
+  EXPECT_NE(out[0]["received"].get<std::string>().find("/echo?via=pass"), std::string::npos)
+      << out[0];
+  EXPECT_TRUE(out[0]["reset"].is_null()) << out[0];
+  EXPECT_EQ(hooks->interceptions, 3);
 }
 
 TEST_F(ProxyFixture, TheFirstBytesDecideHowAnInterceptedTunnelIsServed) {

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "webshell/scope.hpp"
@@ -48,6 +49,23 @@ json os_facts() {
   struct utsname u {};
   uname(&u);
   return {{"platform", "linux"}, {"type", u.sysname}, {"version", u.release}, {"arch", u.machine}};
+}
+
+// Scheme, host and port of a URL, lower-cased; empty when it has no host (about:, data:, ...).
+std::string origin_of(const char* url) {
+  if (!url) return {};
+  GUri* uri = g_uri_parse(url, G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string out;
+  if (const char* host = g_uri_get_host(uri); host && *host) {
+    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(uri), -1);
+    gchar* lower = g_ascii_strdown(host, -1);
+    out = std::string(scheme) + "://" + lower + ":" + std::to_string(g_uri_get_port(uri));
+    g_free(scheme);
+    g_free(lower);
+  }
+  g_uri_unref(uri);
+  return out;
 }
 
 std::string join_url(const std::string& base, const std::string& page) {
@@ -106,6 +124,7 @@ struct AppHandle::Core : WindowManager, std::enable_shared_from_this<AppHandle::
   std::uint64_t next_window = 1;
   std::string token = random_token();
   std::string base_url;
+  std::string base_origin;  // origin_of(base_url): the only origin a window may show
   std::optional<LinkScope> scope;
   bool automation = false;
   std::size_t handed_to_automation = 0;
@@ -113,6 +132,10 @@ struct AppHandle::Core : WindowManager, std::enable_shared_from_this<AppHandle::
 
   bool post(std::function<void()> fn);
   static gboolean drain(gpointer data);
+
+  bool shows_own_page(const Window& w) const {
+    return !base_origin.empty() && origin_of(webkit_web_view_get_uri(w.view)) == base_origin;
+  }
 
   bool exists(std::string_view label) override {
     std::lock_guard lock(mutex);
@@ -365,6 +388,8 @@ bool AppHandle::Core::show(std::string_view label) {
 // ---- page messages --------------------------------------------------------------------------
 
 void AppHandle::Core::send(Window& w, const json& message) {
+  // Whatever a foreign page defines under the receiver's name gets nothing.
+  if (!shows_own_page(w)) return;
   std::string script = "window.__webshell_receive&&window.__webshell_receive(" + dump(message) + ")";
   webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
@@ -399,7 +424,7 @@ void AppHandle::Core::deliver_page_event(const std::string& event, const std::st
 void AppHandle::Core::on_message(Window& w, const std::string& text) {
   json msg = json::parse(text, nullptr, false);
   // Only pages that got this run's script carry the token; anything else is ignored.
-  if (!msg.is_object() || string_of(msg, "token") != token) return;
+  if (!msg.is_object() || string_of(msg, "token") != token || !shows_own_page(w)) return;
   std::string op = string_of(msg, "op");
   Request r{w.id, string_of(msg, "id")};
   GtkWindow* gw = GTK_WINDOW(w.widget);
@@ -699,6 +724,22 @@ void AppHandle::Core::create_window(const WindowConfig& wc) {
                    w);
   g_signal_connect(w->view, "decide-policy",
                    G_CALLBACK((+[](WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       // The window stays on the application's origin; a user's way to a secure
+                       // site elsewhere goes to the system's browser.
+                       auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                           WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                       const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                       auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(view), "webshell-core"));
+                       if (origin_of(target) == core->base_origin) return FALSE;
+                       std::string url = target ? target : "";
+                       std::string error;
+                       if (url.starts_with("https://") && webkit_navigation_action_is_user_gesture(action) &&
+                           !webkit_navigation_action_is_redirect(action) && !core->launch(url, &error))
+                         std::fprintf(stderr, "%s\n", error.c_str());
+                       webkit_policy_decision_ignore(d);
+                       return TRUE;
+                     }
                      if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
                      // Links that ask for a new window go to the system's handler, never a new view.
                      auto* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -861,6 +902,7 @@ void App::run() {
     if (!c.assets) throw Error("no interface files are embedded");
     core.base_url = c.scheme + "://localhost";
   }
+  core.base_origin = origin_of(core.base_url.c_str());
   if (c.updater.active) {
     std::string url = update::expand_endpoint(c.updater.endpoint, update::target_name(), update::arch_name(), c.version);
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
@@ -868,11 +910,19 @@ void App::run() {
   }
   try {
     if (!c.link_scope.empty()) core.scope.emplace(c.link_scope);
-  } catch (const std::regex_error& e) {
-    throw Error("the link-opening scope does not parse: " + std::string(e.what()));
+  } catch (const std::invalid_argument& e) {
+    throw Error("the link-opening scope is unusable: " + std::string(e.what()));
   }
   if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
   g_set_application_name(c.product_name.c_str());
+  if (!c.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(c.icon_png.data()), c.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    }
+    g_object_unref(loader);
+  }
 
   // One context for every window, so they share local storage and its change events.
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + c.identifier;

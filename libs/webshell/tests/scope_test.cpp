@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <webshell/scope.hpp>
 
+#include <stdexcept>
+#include <string>
+
 namespace {
 
-const char* const pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+webshell::LinkScope app_scope() { return webshell::LinkScope({"mailto:", "tel:", "http://", "https://"}); }
 
 TEST(LinkScope, OnlyWholeUrlsOfTheAllowedKindsOpen) {
-  webshell::LinkScope scope(pattern);
+  auto scope = app_scope();
   struct Case {
     const char* url;
     bool allowed;
@@ -26,13 +29,23 @@ TEST(LinkScope, OnlyWholeUrlsOfTheAllowedKindsOpen) {
       {"https://-evil.example", false},
       {" https://example.com", false},
       {"https://example.com/\nsecond-line", false},
+      {"https://example.com/\rsecond-line", false},
+      {"https://example.com/\xe2\x82\xac/tab\there", true},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(scope.allows(c.url), c.allowed) << c.url;
 }
 
-TEST(LinkScope, ABrokenPatternIsRefusedAtOnce) {
-  EXPECT_THROW(webshell::LinkScope("^((mailto:"), std::regex_error);
+TEST(LinkScope, AVeryLongLinkIsJudgedWithoutRunningOutOfStack) {
+  auto scope = app_scope();
+  const std::string tail(1 << 20, 'a');
+  EXPECT_TRUE(scope.allows("https://example.com/" + tail));
+  EXPECT_FALSE(scope.allows("https://example.com/" + tail + "\n"));
+  EXPECT_FALSE(scope.allows("gopher://example.com/" + tail));
+}
+
+TEST(LinkScope, AnEmptyPrefixIsRefusedAtOnce) {
+  EXPECT_THROW(webshell::LinkScope({"https://", ""}), std::invalid_argument);
 }
 
 }  // namespace

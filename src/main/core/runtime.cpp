@@ -1,6 +1,9 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
 
 namespace orvalis {
 
@@ -22,7 +25,12 @@ Runtime::Runtime(unsigned threads)
           context_.get_executor())) {
   unsigned n = threads ? threads : default_threads();
   threads_.reserve(n);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (unsigned i = 0; i < n; ++i)
+    threads_.emplace_back([this, i] {
+      // Named so that a thread list or a debugger tells the workers from the shell's threads.
+      pthread_setname_np(pthread_self(), ("runtime-" + std::to_string(i + 1)).c_str());
+      context_.run();
+    });
 }
 
 Runtime::~Runtime() { stop(); }

@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import platform
+import re
 import shutil
 import socket
 import subprocess
@@ -21,10 +22,15 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/e2e"))
+from program_end import Recorded, check_end, log_size, quit_program  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 APP = os.environ.get("ORVALIS_E2E_APP", os.path.join(BUILD, "src/main/e2e/orvalis_e2e"))
 PLAIN_APP = os.environ.get("ORVALIS_APP", os.path.join(BUILD, "src/main/orvalis"))
+LOG = os.path.join(BUILD, "src/main/e2e/application.log")  # the programs' own output
 
 
 def free_port():
@@ -99,10 +105,11 @@ class Session:
 class Driver:
     def __init__(self, env):
         self.port = free_port()
-        # The application's own output comes through the driver; E2E_VERBOSE=1 shows it.
-        quiet = None if os.environ.get("E2E_VERBOSE") else subprocess.DEVNULL
+        # The application's own output comes through the driver, into the log; E2E_VERBOSE=1 shows it.
+        self.log = open(LOG, "ab")
+        out = None if os.environ.get("E2E_VERBOSE") else self.log
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                     stdout=quiet, stderr=quiet)
+                                     stdout=out, stderr=out)
         wait_for("WebKitWebDriver", self._up)
 
     def _up(self):
@@ -127,6 +134,7 @@ class Driver:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.log.close()
 
 
 class E2E(unittest.TestCase):
@@ -167,8 +175,13 @@ class E2E(unittest.TestCase):
             f.write("[Default Applications]\n" + "".join(f"{k}=url-recorder.desktop\n" for k in kinds))
 
     def start(self, binary=APP):
-        session = Session(self.driver, binary)
+        run = tempfile.mkdtemp(dir=self.home)
+        program = Recorded(binary, run)
+        log_from = log_size(LOG)
+        session = Session(self.driver, program.binary)
         self.addCleanup(session.close)
+        # After each session: quit as the user does, then status 0 and a clean log.
+        self.addCleanup(lambda: (quit_program(session), check_end(self, program, LOG, log_from)))
         wait_for("both pages with the bridge", lambda: self._ready(session))
         return session
 
@@ -228,6 +241,11 @@ class Windows(E2E):
         s.switch(w["main"])
         self.assertEqual(s.settle("webshell.invoke('close_splashscreen')"), ["ok", None])
         wait_for("the splash to go", lambda: len(s.handles()) == 1)
+        # The shown window carries the program's icon for the desktop's task list.
+        ids = re.findall(r'^\s+(0x[0-9a-f]+) "Orvalis"', window_titles(), re.M)
+        self.assertTrue(ids, "no window titled Orvalis")
+        hints = [subprocess.run(["xprop", "-id", i, "WM_HINTS"], capture_output=True, text=True).stdout for i in ids]
+        self.assertTrue(any("bitmap id # to use for icon" in h for h in hints), hints)
         wait_for("main to show", lambda: s.js("return document.visibilityState") == "visible")
         self.assertEqual(s.windows(), {"main": w["main"]})
         self.assertEqual(s.js("return localStorage.getItem('splash-unloaded')"), "yes")
@@ -442,6 +460,76 @@ class Links(E2E):
         self.assertEqual(s.js("return [location.pathname, document.querySelectorAll('a').length]"), ["/splash", 3],
                          "the web view stayed where it was")
         self.assertEqual(len(s.handles()), 2, "no new window")
+
+
+class ForeignSite(http.server.ThreadingHTTPServer):
+    """A web site elsewhere: its pages try to take over the bridge's receiver and report what
+    reaches them. Remembers every path asked for."""
+
+    PAGE = b"""<!doctype html><title>elsewhere</title><script>
+      const report = (m) => fetch('/leak?' + encodeURIComponent(JSON.stringify(m)));
+      window.__webshell_receive = report;
+      try { window.webkit.messageHandlers.webshell.postMessage('{}'); } catch (e) {}
+    </script>"""
+
+    def __init__(self):
+        self.requested = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                self.requested.append(handler.path)
+                handler.send_response(200)
+                handler.send_header("Content-Type", "text/html")
+                handler.send_header("Content-Length", str(len(ForeignSite.PAGE)))
+                handler.end_headers()
+                handler.wfile.write(ForeignSite.PAGE)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class OwnOrigin(E2E):
+    def test_windows_stay_on_the_applications_pages_and_only_they_hear_it(self):
+        site = ForeignSite()
+        self.addCleanup(site.shutdown)
+        s = self.start()
+        w = s.windows()
+        s.switch(w["splashscreen"])  # the window on screen
+        s.js("window.__heard = []; webshell.listen('e2e-echoed', e => __heard.push(e.payload));")
+        # A script, a frame and a user's clicks each try to take the window elsewhere.
+        s.js(f"document.body.insertAdjacentHTML('afterbegin', '<a id=\"away\" href=\"https://news.example.org/story\">story</a> "
+             f"<a id=\"plain\" href=\"{site.url}/link\">plain</a><iframe src=\"{site.url}/frame\"></iframe>')")
+        for link in ["away", "plain"]:
+            el = s.call("POST", "/element", {"using": "css selector", "value": f"#{link}"})
+            s.call("POST", f"/element/{list(el.values())[0]}/click", {})
+        s.js(f"location.href = {json.dumps(site.url + '/page')}")
+        # The secure address opens in the system's browser; nothing opens the plain one.
+        self.assertEqual(wait_for("the opened story", lambda: self.recorded()), ["https://news.example.org/story"])
+        s.switch(w["main"])
+        self.assertEqual(s.settle("webshell.emit('e2e-echo', 'for the application only')"), ["ok", None])
+        s.switch(w["splashscreen"])
+        self.assertEqual(wait_for("the echo on the splash", lambda: s.js("return __heard")), ["for the application only"])
+        time.sleep(0.5)
+        self.assertEqual(s.js("return [location.href, typeof webshell]"), ["orvalis://localhost/splash", "object"])
+        self.assertEqual(site.requested, [], "no page or frame of another site was loaded")
+        self.assertEqual(self.recorded(), ["https://news.example.org/story"])
+
+    def test_a_one_megabyte_link_is_judged_without_taking_the_program_down(self):
+        s = self.start()
+        s.switch(s.windows()["splashscreen"])
+        long = "'https://example.com/' + 'a'.repeat(1 << 20)"
+        # In scope; the system may or may not take an address that long, but the shell answers.
+        got = s.settle(f"webshell.open({long}).then(() => 'opened', e => String(e).slice(0, 16))")
+        self.assertEqual(got[0], "ok")
+        self.assertNotEqual(got[1], "url not allowed:")
+        refused = s.settle(f"webshell.open({long} + '\\n').then(() => 'opened', e => e === 'url not allowed: ' + {long} + '\\n')")
+        self.assertEqual(refused, ["ok", True], "out of scope: a line break")
+        self.assertEqual(s.settle("webshell.invoke('nope')"), ["err", "command nope not found"], "still running")
+        self.assertEqual(len(s.handles()), 2)
 
 
 class UpdateServer(http.server.ThreadingHTTPServer):

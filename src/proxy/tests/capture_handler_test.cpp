@@ -1,6 +1,7 @@
 // The request hook's behaviour towards clients whose bodies stall or break, driven directly with
 // bodies that do so (the full stack is exercised in capture_proxy_test.cpp).
 #include "proxy/capture_handler.hpp"
+#include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/interception.hpp"
 
@@ -14,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <functional>
 
 using namespace orvalis::proxy;
 namespace asio = boost::asio;
@@ -57,7 +60,7 @@ kestrine::Request post(std::string uri, kestrine::Body body) {
 struct Harness {
   asio::io_context io;
   std::shared_ptr<HitCaptureHandler> handler =
-      std::make_shared<HitCaptureHandler>(std::make_shared<CaptureState>(true), "CERT", 100ms);
+      std::make_shared<HitCaptureHandler>(std::make_shared<CaptureState>(true), "CERT", 7777, 100ms);
   kestrine::RequestContext ctx{{asio::ip::make_address("127.0.0.1"), 50000}};
 
   std::future<kestrine::RequestDecision> start(kestrine::Request r) {
@@ -108,6 +111,15 @@ TEST(CaptureBody, AClientThatBreaksOffMidBodyLeavesNoHit) {
   EXPECT_TRUE(std::holds_alternative<kestrine::ForwardRequest>(next.get()));
 }
 
+kestrine::Request control_request(std::string method = "GET") {
+  kestrine::Request r;
+  r.method = std::move(method);
+  r.uri = "/dta/" + safe_mode_token() + "/safe-mode/off";
+  r.headers.append("Host", "127.0.0.1:7777");
+  r.headers.append("X-Orvalis-Control", control_key());
+  return r;
+}
+
 TEST(CaptureControl, ObeyedOnlyFromLoopbackSenders) {
   auto handle = recording_app_handle();
   struct Case {
@@ -121,15 +133,80 @@ TEST(CaptureControl, ObeyedOnlyFromLoopbackSenders) {
     handle->clear();
     Harness h;
     h.ctx.client_addr = {asio::ip::make_address(c.sender), 40000};
-    kestrine::Request r;
-    r.method = "GET";
-    r.uri = "/dta/" + safe_mode_token() + "/safe-mode/off";
+    auto decision = h.start(control_request());
+    h.io.run();
+    EXPECT_EQ(status_of(decision.get()), c.obeyed ? 200 : 403);
+    EXPECT_EQ(h.handler->state()->safe_mode, !c.obeyed);
+    EXPECT_TRUE(handle->events().empty()) << "a control request is never a hit";
+  }
+}
+
+TEST(CaptureControl, ObeyedOnlyWithThisRunsKeyAndForThisListener) {
+  auto handle = recording_app_handle();
+  handle->clear();
+  struct Case {
+    const char* name;
+    std::function<void(kestrine::HeaderMap&)> change;
+    bool obeyed;
+  } cases[] = {
+      {"as the window sends it", [](kestrine::HeaderMap&) {}, true},
+      {"by the name localhost", [](kestrine::HeaderMap& h) { h.set("Host", "localhost:7777"); }, true},
+      {"without the key", [](kestrine::HeaderMap& h) { h.remove("X-Orvalis-Control"); }, false},
+      {"with another key",
+       [](kestrine::HeaderMap& h) { h.set("X-Orvalis-Control", std::string(control_key().size(), 'a')); }, false},
+      {"with the key cut short",
+       [](kestrine::HeaderMap& h) { h.set("X-Orvalis-Control", control_key().substr(1)); }, false},
+      {"without a Host", [](kestrine::HeaderMap& h) { h.remove("Host"); }, false},
+      // A name that resolves to loopback (DNS rebinding) or another port is not this listener.
+      {"for another host", [](kestrine::HeaderMap& h) { h.set("Host", "rebound.example:7777"); }, false},
+      {"for another port", [](kestrine::HeaderMap& h) { h.set("Host", "127.0.0.1:7778"); }, false},
+      {"for the LAN address", [](kestrine::HeaderMap& h) { h.set("Host", "192.168.1.20:7777"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto r = control_request();
+    c.change(r.headers);
     auto decision = h.start(std::move(r));
     h.io.run();
-    auto d = decision.get();
-    EXPECT_EQ(std::holds_alternative<kestrine::Respond>(d), c.obeyed);
+    EXPECT_EQ(status_of(decision.get()), c.obeyed ? 200 : 403);
     EXPECT_EQ(h.handler->state()->safe_mode, !c.obeyed);
-    EXPECT_EQ(handle->events().size(), c.obeyed ? 0u : 1u);
+  }
+  EXPECT_TRUE(handle->events().empty());
+}
+
+TEST(CaptureControl, OnlyTheApplicationsPagesMayReadTheAnswerOrSendTheKey) {
+  struct Case {
+    const char* origin;
+    bool page;
+  } cases[] = {{"orvalis://localhost", true}, {"http://localhost:1420", true}, {"http://127.0.0.1:5173", true},
+               {"https://evil.example", false}, {"null", false}, {"http://localhost.evil.example", false},
+               {"http://localhost:1420.evil.example", false}, {"orvalis://localhost.evil", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Harness h;
+    auto preflight = control_request("OPTIONS");
+    preflight.headers.remove("X-Orvalis-Control");
+    preflight.headers.append("Origin", c.origin);
+    preflight.headers.append("Access-Control-Request-Method", "GET");
+    preflight.headers.append("Access-Control-Request-Headers", "x-orvalis-control");
+    auto asked = h.start(std::move(preflight));
+    auto sent = control_request();
+    sent.headers.append("Origin", c.origin);
+    auto switched = h.start(std::move(sent));
+    h.io.run();
+    const auto answer = std::get<kestrine::Respond>(asked.get()).response;
+    EXPECT_EQ(answer.status, c.page ? 204 : 403);
+    EXPECT_EQ(answer.headers.get("Access-Control-Allow-Origin"),
+              c.page ? std::optional<std::string_view>(c.origin) : std::nullopt);
+    if (c.page) {
+      EXPECT_EQ(answer.headers.get("Access-Control-Allow-Headers"), "X-Orvalis-Control");
+    }
+    // The key decides; the origin only decides who may read the answer.
+    const auto reply = std::get<kestrine::Respond>(switched.get()).response;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"),
+              c.page ? std::optional<std::string_view>(c.origin) : std::nullopt);
   }
 }
 

@@ -1,5 +1,6 @@
 // The capture hooks through the real listener, with curl and raw sockets as clients.
 #include "proxy/capture_handler.hpp"
+#include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 
 #include "support/echo_origin.hpp"
@@ -17,6 +18,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -60,6 +63,8 @@ std::string record(const std::string& body, std::size_t length, const std::strin
 }
 
 std::string status(const CommandOutput& r) { return r.out.substr(0, r.out.find('\n')); }
+// curl's argument that sends this run's control key, as the application's window does.
+std::string key_header() { return "-H 'X-Orvalis-Control: " + orvalis::proxy::control_key() + "'"; }
 std::string body(const CommandOutput& r) {
   auto nl = r.out.find('\n');
   return nl == std::string::npos ? "" : r.out.substr(nl + 1);
@@ -203,6 +208,20 @@ TEST_F(CaptureProxy, ServesTheCaPageOnlyForItsExactAddress) {
   EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
   EXPECT_TRUE(recorded_hits().empty());
 
+  // Host names (and the scheme) compare without regard to case: a raw request keeps it.
+  std::string upper = "HTTP://" + kCaHost + "/";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  asio::io_context io;
+  asio::ip::tcp::socket raw(io);
+  raw.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
+  asio::write(raw, asio::buffer("GET " + upper + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string answer;
+  boost::system::error_code ec;
+  for (std::array<char, 4096> buf; !ec;) answer.append(buf.data(), raw.read_some(asio::buffer(buf), ec));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
+  EXPECT_TRUE(recorded_hits().empty());
+
   for (std::string near : {"http://" + kCaHost + "/index.html", "http://" + kCaHost + "/?x=1"}) {
     SCOPED_TRACE(near);
     recording_app_handle()->clear();
@@ -234,13 +253,40 @@ TEST_F(CaptureProxy, ControlPathsSwitchSafeModeAndAreNotRecorded) {
   } steps[] = {{"off", false}, {"off", false}, {"on", true}, {"on", true}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.mode);
-    auto r = curl("", base + "/safe-mode/" + s.mode, "-D " + head.string());
+    auto r = curl("", base + "/safe-mode/" + s.mode, "-D " + head.string() + " " + key_header());
     EXPECT_EQ(status(r), "200");
     EXPECT_EQ(body(r), reply);
     EXPECT_NE(read_file(head).find("application/json"), std::string::npos);
     EXPECT_EQ(proxy.safe_mode(), s.expected);
   }
   EXPECT_TRUE(recorded_hits().empty());
+}
+
+TEST_F(CaptureProxy, AControlRequestTheProxyRelaysOrTunnelsToItselfIsNeverObeyed) {
+  // Even a client that has the key: what arrives through the proxy comes from loopback, but from
+  // a socket of the proxy's own process.
+  auto resolver = std::make_shared<kestrine::StaticResolver>();
+  resolver->add("localhost", asio::ip::make_address("127.0.0.1"));
+  ProxyStack proxy({.resolver = resolver});
+  const std::string path = "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/off";
+  const std::string port = std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::string url, args;
+  } cases[] = {
+      {"relayed", "http://127.0.0.1:" + port + path, ""},
+      {"relayed by name", "http://localhost:" + port + path, ""},
+      {"tunnelled", "http://127.0.0.1:" + port + path, "--proxytunnel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = curl(proxy.proxy_url(), c.url, c.args + " " + key_header());
+    EXPECT_EQ(status(r), "403") << r.out;
+    EXPECT_TRUE(proxy.safe_mode());
+  }
+  // The same request straight to the port, as the application's window sends it, is obeyed.
+  EXPECT_EQ(status(curl("", proxy.proxy_url() + path, key_header())), "200");
+  EXPECT_FALSE(proxy.safe_mode());
 }
 
 TEST_F(CaptureProxy, NearMissesOfTheControlPathsAreOrdinaryRequests) {

@@ -72,7 +72,8 @@ TEST(DecideInterception, SafeModeOnInterceptsOnlyHostsNamingAnAnalyticsHost) {
       {"third Firebase host with port", "app-analytics-services-att.com:443",
        {"app-analytics-services-att.com:443"}, true},
       {"unrelated host", "example.org:443", {"example.org:443"}, false},
-      {"upper-case listed host", "APP-MEASUREMENT.COM:443", {"APP-MEASUREMENT.COM:443"}, false},
+      {"upper-case listed host", "APP-MEASUREMENT.COM:443", {"APP-MEASUREMENT.COM:443"}, true},
+      {"mixed-case subdomain", "WWW.Google-Analytics.com:443", {}, true},
       {"subdomain of the collection host", "www.google-analytics.com:443",
        {"www.google-analytics.com:443"}, true},
       {"app host", "analytics.google.com:443", {"analytics.google.com:443"}, true},
@@ -404,7 +405,7 @@ TEST(InterceptionThroughTheProxy, SafeModePassesOtherHostsThroughAndInterceptedB
       {true, "app-measurement.com", true},
       {true, "www.google-analytics.com", true},
       {true, "example.org", false},
-      {true, "APP-MEASUREMENT.COM", false},
+      {true, "APP-MEASUREMENT.COM", true},
       {false, "example.org", true},
   };
   for (const auto& c : cases) {

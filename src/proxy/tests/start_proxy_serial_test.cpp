@@ -2,7 +2,6 @@
 // SIGINT. Serial: it binds 7777 and up.
 #include "proxy/start_proxy.hpp"
 
-#include "core/allocator.hpp"
 #include "support/echo_origin.hpp"
 #include "support/proxy_stack.hpp"
 #include "support/test_util.hpp"
@@ -20,7 +19,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <list>
+#include <set>
 
 using namespace orvalis::test;
 namespace asio = boost::asio;
@@ -78,6 +79,22 @@ class Headless {
     while (std::getline(in, entry, '\0'))
       if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
     return std::nullopt;
+  }
+
+  // The process's thread names, its main thread first.
+  std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task";
+    std::vector<long> ids;
+    for (const auto& e : std::filesystem::directory_iterator(task)) ids.push_back(std::stol(e.path().filename()));
+    std::sort(ids.begin(), ids.end());
+    for (long id : ids) {
+      std::ifstream in(task + "/" + std::to_string(id) + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    return names;
   }
 
   // The next line of standard output, or nothing after `timeout`.
@@ -256,51 +273,63 @@ TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
   stop(proxy, 7777);
 }
 
-TEST(StartProxy, RunsWithoutThreadCachesKeepingTheCallersTunables) {
-  struct Case {
-    const char* given;  // GLIBC_TUNABLES of the caller, or null
-    std::optional<std::string> wanted;
-  } cases[] = {
-      {nullptr, "glibc.malloc.tcache_count=0"},
-      {"", "glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.arena_max=4", "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"},
-      {"glibc.malloc.arena_max=4:glibc.malloc.tcache_count=3", std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(orvalis::tunables_without_thread_caches(c.given), c.wanted) << (c.given ? c.given : "unset");
-
-  // The process restarts itself with the setting before it does anything else.
+TEST(StartProxy, RunsAsItselfWithNamedWorkersAndTheCallersEnvironment) {
+  // No restart of the process image: its name stays, nothing is added to the environment that
+  // the shell's children (web views, the sidecar) would inherit.
   TempDir config;
   Headless proxy({"--config-dir", config.path().string()},
                  std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + config.path().string()});
   ASSERT_EQ(proxy.started(), nlohmann::json({{"port", "7777"}}));
-  EXPECT_EQ(proxy.environment("GLIBC_TUNABLES"), "glibc.malloc.tcache_count=0");
+  EXPECT_EQ(proxy.environment("GLIBC_TUNABLES"), std::nullopt);
+  EXPECT_EQ(proxy.environment("ORVALIS_ALLOCATOR_SET"), std::nullopt);
+  const auto threads = proxy.thread_names();
+  ASSERT_FALSE(threads.empty());
+  // Only the process's own thread goes by "main"; the workers carry their own names.
+  EXPECT_EQ(threads[0], "main");
+  std::multiset<std::string> names(threads.begin(), threads.end());
+  EXPECT_EQ(names.count("main"), 1u);
+  EXPECT_GE(names.count("runtime-1") + names.count("runtime-2"), 2u);
   stop(proxy, 7777);
 }
 
-TEST(StartProxy, BrokenCaMaterialStopsWithItsMessage) {
+TEST(StartProxy, ACaThatCannotBeUsedRejectsTheCommandAndStaysAsItWas) {
   struct Case {
     const char* name;
-    std::string key, cert, message;
+    std::optional<std::string> key, cert;  // nothing: the file is missing; "": the good one
+    std::string message;
   } cases[] = {
-      {"key", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "", "Failed to parse private key"},
-      {"certificate", "", "no certificate here", "Failed to parse CA certificate"},
-      {"key and certificate do not match", "", "other", "Failed to create Certificate Authority"},
+      {"garbage key", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "",
+       "key.pem holds no private key in PEM form"},
+      {"empty key", std::string("\n"), "", "key.pem holds no private key in PEM form"},
+      {"no certificate", "", "no certificate here", "cert.pem holds no certificate in PEM form"},
+      {"missing key", std::nullopt, "", "key.pem is missing"},
+      {"missing certificate", "", std::nullopt, "cert.pem is missing"},
+      {"key and certificate do not match", "", "other", "key.pem and cert.pem do not make a CA"},
   };
   const auto good = orvalis::proxy::generate_ca_material();
   const auto other = orvalis::proxy::generate_ca_material();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir config;
-    std::filesystem::create_directories(config.path() / "ca");
-    write_file(config.path() / "ca" / "key.pem", c.key.empty() ? good.key_pem : c.key);
-    std::string cert = c.cert == "other" ? other.cert_pem : c.cert.empty() ? good.cert_pem : c.cert;
-    write_file(config.path() / "ca" / "cert.pem", cert);
+    const auto ca = config.path() / "ca";
+    std::filesystem::create_directories(ca);
+    if (c.key) write_file(ca / "key.pem", c.key->empty() ? good.key_pem : *c.key);
+    if (c.cert) write_file(ca / "cert.pem", *c.cert == "other" ? other.cert_pem : c.cert->empty() ? good.cert_pem : *c.cert);
+    auto files = [&] {
+      std::vector<std::string> out;
+      for (const char* f : {"key.pem", "cert.pem"})
+        out.push_back(std::filesystem::exists(ca / f) ? read_file(ca / f) : "(missing)");
+      return out;
+    };
+    const auto before = files();
     Headless proxy({"--config-dir", config.path().string()});
     auto status = proxy.wait_exit();
     ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(proxy.stderr_text().find(c.message), std::string::npos);
+    EXPECT_EQ(*status, 1) << "rejected, not aborted";
+    const auto err = proxy.stderr_text();
+    EXPECT_NE(err.find("start_proxy rejected: The proxy's CA in " + ca.string() + " cannot be used: " + c.message),
+              std::string::npos) << err;
+    EXPECT_EQ(files(), before) << "the user's files are left alone";
   }
 }
 

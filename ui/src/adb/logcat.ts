@@ -32,17 +32,43 @@ export function parse_logcat_line(line: string, year = new Date().getFullYear())
 
 type Tree = Record<string, unknown>;
 
-// Numbers as the SDK prints them (decimal, 0x/0o/0b forms); zero and empty text become "".
-function convertValue(text: string): string | number {
+// Fields the dump holds numbers in: the typed value fields and the integer fields of the batch
+// (those the capture of the same upload gives as numbers). Every other value is text as logged:
+// "000123", "1e3" or "0" in a string_value are texts.
+const NUMBER_FIELDS = new Set([
+  'int_value',
+  'float_value',
+  'double_value',
+  'protocol_version',
+  'app_version_major',
+  'app_version_minor',
+  'app_version_patch',
+  'bundle_sequential_index',
+  'config_version',
+  'gmp_version',
+  'uploading_gmp_version',
+  'is_dma_region',
+  'time_zone_offset_minutes',
+  'start_timestamp_millis',
+  'end_timestamp_millis',
+  'upload_timestamp_millis',
+  'timestamp_millis',
+  'previous_timestamp_millis',
+  'set_timestamp_millis',
+  'audience_id',
+]);
+
+// Numbers as the SDK prints them (decimal, 0x/0o/0b forms); anything else stays text.
+function convertValue(key: string, text: string): string | number {
+  if (!NUMBER_FIELDS.has(key) || text.trim() === '') return text;
   const n = Number(text);
-  if (Number.isNaN(n) || !Number.isFinite(n)) return text;
-  return n === 0 ? '' : n;
+  return Number.isFinite(n) ? n : text;
 }
 
-// "screen_view(_vs)" is a long name with the short one the reports key on.
+// A name is logged long with its short form after it, "screen_view(_vs)": the reports key on
+// the short one. Values are never shortened: "Summer (big) sale (_s)" is a text as sent.
 function shortName(value: string): string {
-  if (!/\(_[^()]*\)$/.test(value)) return value;
-  return /\(([^)]*)\)/.exec(value)![1];
+  return /\((_[^()]*)\)$/.exec(value)?.[1] ?? value;
 }
 
 function rename(map: Tree, from: string, to: string): void {
@@ -69,8 +95,10 @@ export function parse_logcat_batch(lines: string[]): Tree {
     } else if (line === '}') {
       current = stack.pop() ?? root;
     } else {
-      const [key, ...rest] = line.split(':');
-      current[key.trim()] = convertValue(shortName(rest.join(':').trim()));
+      const [rawKey, ...rest] = line.split(':');
+      const key = rawKey.trim();
+      const value = rest.join(':').trim();
+      current[key] = key === 'name' ? shortName(value) : convertValue(key, value);
     }
   }
   for (const batch of Array.isArray(root.batch) ? (root.batch as Tree[]) : []) {
@@ -84,12 +112,17 @@ export function parse_logcat_batch(lines: string[]): Tree {
   return root;
 }
 
-/** "v=1, t=screenview, cd=Home Screen" -> "v=1&t=screenview&cd=Home%20Screen". */
+/**
+ * "v=1, t=screenview, cd=Home Screen" -> "v=1&t=screenview&cd=Home%20Screen". A parameter ends
+ * only where ", " and the next name and "=" follow, and its value is all after its first "=":
+ * values holding "=" or ", " (a "dr" URL with its query) stay whole.
+ */
 export function logcat_hit_query(hitText: string): string {
   return hitText
-    .split(', ')
+    .split(/, (?=[A-Za-z_&][A-Za-z0-9_&]*=)/)
     .map((piece) => {
-      const [key, value = ''] = piece.split('=');
+      const at = piece.indexOf('=');
+      const [key, value] = at < 0 ? [piece, ''] : [piece.slice(0, at), piece.slice(at + 1)];
       return `${encodeURIComponent(key)}=${encodeURIComponent(value)}`;
     })
     .join('&');

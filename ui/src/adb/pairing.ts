@@ -1,12 +1,21 @@
 // Wi-Fi pairing: the password the phone reads from the QR code, and the port the user types.
 
-/** Base-36 digits of a number in [1, 2) after the leading "1." and five more digits. */
-function piece(random: () => number): string {
-  return (1 + random()).toString(36).substring(7);
-}
+export const PAIRING_CODE_LENGTH = 10;
+const ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
 
-export function pairing_code(random: () => number = Math.random): string {
-  return piece(random) + piece(random);
+/**
+ * The password of one pairing: PAIRING_CODE_LENGTH base-36 characters from the system's secure
+ * random source (values at or above the largest multiple of 36 are drawn again, so no character
+ * is likelier than another).
+ */
+export function pairing_code(fill: (bytes: Uint8Array) => Uint8Array = (bytes) => crypto.getRandomValues(bytes)): string {
+  let code = '';
+  while (code.length < PAIRING_CODE_LENGTH) {
+    for (const byte of fill(new Uint8Array(PAIRING_CODE_LENGTH))) {
+      if (byte < 252 && code.length < PAIRING_CODE_LENGTH) code += ALPHABET[byte % 36];
+    }
+  }
+  return code;
 }
 
 export function pairingQrText(code: string): string {

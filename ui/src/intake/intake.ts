@@ -1,12 +1,15 @@
-import { markRaw } from 'vue';
+import { markRaw, ref } from 'vue';
 import { shell } from '@/shell';
-import { sendSafeMode } from '@/services/safeMode';
+import { applySafeMode } from '@/services/safeMode';
 import { infoToast } from '@/services/toast';
 import type { MainStore } from '@/stores/main';
 import type { Hit, ProxyEvent } from '@/types/hit';
 import { matchVendor } from './vendor_matchers';
 
 export const NO_PORT_NOTICE = 'Something went wrong while starting up the proxy, ports not available!';
+
+/** The last start of the proxy failed (no port): the set-up shows that instead of waiting. */
+export const proxyStartFailed = ref(false);
 
 // Number of events of a Firebase upload: the events of all bundles of its batch.
 function firebaseEvents(body: string): number | null {
@@ -40,10 +43,20 @@ export function handleProxyEvent(store: MainStore, event: ProxyEvent): void {
   try {
     const data = JSON.parse(event.data);
     if (event.event_id === 'started') {
-      if (!data?.port) infoToast(NO_PORT_NOTICE, 5000, { theme: 'colored' });
-      store.proxy.port = data?.port ?? null;
+      // Without a port the proxy does not run: it is not shown as enabled, nothing is sent to it.
+      if (!data?.port) {
+        infoToast(NO_PORT_NOTICE, 5000, { theme: 'colored' });
+        proxyStartFailed.value = true;
+        store.proxy.port = null;
+        store.proxy.enabled = false;
+        return;
+      }
+      proxyStartFailed.value = false;
+      store.proxy.port = data.port;
       store.proxy.enabled = true;
-      sendSafeMode(store.proxy.port, store.settings.safe_mode === true);
+      // A proxy starts in safe mode; the user's setting holds once the proxy confirms it.
+      store.proxy.safe_mode = true;
+      void applySafeMode(store, store.settings.safe_mode === true);
     } else if (event.event_id === 'hit') {
       takeHit(store, data as Hit);
     }

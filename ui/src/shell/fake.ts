@@ -49,6 +49,8 @@ export class FakeShell implements Shell {
     this.label = config.label ?? 'main';
     this.window.label = this.label;
     Object.assign(this.osFacts, config.os);
+    // The native side's per-run key for the proxy's control requests.
+    this.reply('safe_mode_key', () => 'fake-control-key');
     for (const [name, r] of Object.entries(config.replies ?? {})) {
       this.reply(name, () => {
         if (r.pending) return new Promise(() => {});

@@ -11,6 +11,8 @@ export interface ProxyState {
   enabled: boolean;
   port: string | null;
   ip_address: string | null;
+  /** Safe mode as the running proxy last confirmed it; null while not known. */
+  safe_mode?: boolean | null;
   /** Ends the "proxy-event" subscription; never written to storage. */
   ps: Unlisten | (() => Promise<void>) | null;
 }
@@ -103,7 +105,7 @@ function persisted<T extends object>(key: string, initial: T, storage: Storage):
 export const useMainStore = defineStore('main', () => {
   const version = ref(VERSION);
   const name = ref(PRODUCT_NAME);
-  const proxy = persisted<ProxyState>('proxy', { enabled: false, port: null, ip_address: null, ps: null }, sessionStorage);
+  const proxy = persisted<ProxyState>('proxy', { enabled: false, port: null, ip_address: null, safe_mode: null, ps: null }, sessionStorage);
   const adb = ref<AdbState>({ enabled: false, ps: null, device: null });
   const ip = ref<string | null>(null);
   const data = ref<DataState>({

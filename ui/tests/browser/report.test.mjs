@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import settings from '../../../config/settings.json' with { type: 'json' };
 import { hitRecord, online, shots, withBrowser } from './harness.mjs';
+import { controlPath } from './workflows-support.mjs';
 
 const hits = [
   hitRecord('https://app-measurement.com:443/a', JSON.stringify({ bundles: [{ events: [{}, {}, {}] }, { events: [{}, {}, {}, {}] }] })),
@@ -12,17 +12,6 @@ const hits = [
   hitRecord('https://cdn.example.com/app.js', '', 'GET'),
   hitRecord('https://ssl.google-analytics.com/batch', 'v=1&tid=UA-12345-1&t=event'),
 ];
-
-// A stand-in for the proxy's control path: records what the interface sends to it.
-async function controlPath() {
-  const seen = [];
-  const server = createServer((req, res) => {
-    seen.push(req.url);
-    res.end('{}');
-  });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  return { port: String(server.address().port), seen, close: () => new Promise((ok) => server.close(ok)) };
-}
 
 test('a hit stream fills the iOS report tabs; Clear empties only the active one', async () => {
   const proxy = await controlPath();
@@ -41,7 +30,8 @@ test('a hit stream fills the iOS report tabs; Clear empties only the active one'
       await rows.first().waitFor();
       assert.equal(await page.textContent('[data-test="proxy-address"]'), `:${proxy.port}`);
       assert.equal(await page.getAttribute('[data-test="proxy-dot"]', 'data-state'), 'on');
-      assert.equal(await page.getAttribute('[data-test="safe-mode-dot"]', 'data-state'), 'off');
+      // the proxy's confirmed state: the user's setting (off) once the control request was answered
+      await page.locator('[data-test="safe-mode-dot"][data-state="off"]').waitFor();
       const store = () => page.evaluate(() => {
         const { data } = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia.state.value.main;
         return { vendors: data.hits.map((h) => h.vendorId), stats: data.stats };
@@ -64,6 +54,7 @@ test('a hit stream fills the iOS report tabs; Clear empties only the active one'
       await rows.first().waitFor();
       // the user's safe-mode setting went to the reported port once, right after "started"
       assert.deepEqual(proxy.seen, [`/dta/${settings.safe_mode_token}/safe-mode/off`]);
+      assert.deepEqual(proxy.keys, ['fake-control-key'], 'with the key the native side gave this window');
     });
   } finally {
     await proxy.close();

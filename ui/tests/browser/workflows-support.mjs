@@ -33,15 +33,26 @@ export async function serviceAndBeacons(context, answer = feed) {
 
 export const screens = (beacons) => beacons.filter((b) => b.en === 'screen_view').map((b) => b['ep.screen_name']);
 
-/** The proxy's control path on a loopback port: records what the interface sends to it. */
+/**
+ * The proxy's control path on a loopback port: records what the interface sends to it (the
+ * requests, not their preflights) and answers as the proxy answers the application's pages.
+ */
 export async function controlPath() {
   const seen = [];
+  const keys = [];
   const server = createServer((req, res) => {
+    res.setHeader('access-control-allow-origin', req.headers.origin ?? '*');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { 'access-control-allow-methods': 'GET', 'access-control-allow-headers': 'X-Orvalis-Control' });
+      res.end();
+      return;
+    }
     seen.push(req.url);
+    keys.push(req.headers['x-orvalis-control']);
     res.end('{"cmd":"safe_mode","status":200,"message":"success"}');
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-  return { port: String(server.address().port), seen, close: () => new Promise((ok) => server.close(ok)) };
+  return { port: String(server.address().port), seen, keys, close: () => new Promise((ok) => server.close(ok)) };
 }
 
 /** The store `main` of the page, as plain data. */

@@ -95,25 +95,31 @@ describe('proxy-event intake', () => {
     error.mockRestore();
   });
 
-  it('"started" keeps the port as text, enables the proxy and sends the safe-mode setting', () => {
+  it('"started" keeps the port as text, enables the proxy and sends the safe-mode setting with the key', async () => {
     const store = useMainStore();
     const fetch = vi.fn(async () => new Response(null));
     vi.stubGlobal('fetch', fetch);
-    store.settings.safe_mode = true;
+    store.settings.safe_mode = false;
     handleProxyEvent(store, { event_id: 'started', data: '{"port":"7778"}' });
-    expect(store.proxy).toMatchObject({ port: '7778', enabled: true });
-    expect(fetch).toHaveBeenCalledWith(`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/on`, { mode: 'no-cors' });
+    // The proxy starts in safe mode: that is its state until it confirms the user's setting.
+    expect(store.proxy).toMatchObject({ port: '7778', enabled: true, safe_mode: true });
+    await vi.waitFor(() => expect(store.proxy.safe_mode).toBe(false));
+    expect(fetch.mock.calls).toEqual([
+      [`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/off`, { mode: 'cors', headers: { 'X-Orvalis-Control': 'fake-control-key' } }],
+    ]);
     expect(infoToast).not.toHaveBeenCalled();
     vi.unstubAllGlobals();
   });
 
-  it.each(['{}', '{"port":""}'])('"started" with %s shows the no-port notice', (data) => {
+  it.each(['{}', '{"port":""}'])('"started" with %s shows the no-port notice and leaves the proxy disabled', (data) => {
     const store = useMainStore();
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(null)));
+    const fetch = vi.fn(async () => new Response(null));
+    vi.stubGlobal('fetch', fetch);
     vi.mocked(infoToast).mockClear();
     handleProxyEvent(store, { event_id: 'started', data });
     expect(infoToast).toHaveBeenCalledWith('Something went wrong while starting up the proxy, ports not available!', 5000, { theme: 'colored' });
-    expect(store.proxy.enabled).toBe(true);
+    expect(store.proxy).toMatchObject({ enabled: false, port: null });
+    expect(fetch).not.toHaveBeenCalled();
     vi.unstubAllGlobals();
   });
 

@@ -23,7 +23,8 @@ describe('Settings', () => {
     await wrapper.get('[data-test="safe-mode-switch"]').trigger('click');
     await flushPromises();
     expect(store.settings.safe_mode).toBe(true);
-    expect(fetch.mock.calls).toEqual([[`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/on`, { mode: 'no-cors' }]]);
+    expect(fetch.mock.calls).toEqual([[`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/on`, { mode: 'cors', headers: { 'X-Orvalis-Control': 'fake-control-key' } }]]);
+    expect(store.proxy.safe_mode).toBe(true);
     expect(JSON.parse(localStorage.getItem('settings')!)).toEqual({ safe_mode: true });
   });
 

@@ -35,7 +35,7 @@ describe('store web-storage binding', () => {
     store.proxy.ps = () => {};
     store.proxy.port = '7778';
     await nextTick();
-    expect(JSON.parse(sessionStorage.getItem('proxy')!)).toEqual({ enabled: false, port: '7778', ip_address: null });
+    expect(JSON.parse(sessionStorage.getItem('proxy')!)).toEqual({ enabled: false, port: '7778', ip_address: null, safe_mode: null });
     expect(localStorage.getItem('proxy')).toBeNull();
   });
 

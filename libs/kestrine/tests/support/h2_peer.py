@@ -21,6 +21,14 @@ Steps ("op"):
   http1_get {"url": absolute URL}: the same through the port as an HTTP/1.1 proxy, on a
             connection of its own; the status
   pause     {"ms": n}: takes in what the server sends for that long
+  tunnel    {"authority", "send": text, "tls": server name, "cafile", "alpn": [names]}: a
+            CONNECT stream; once it is answered 200, `send` goes through the tunnel, and what
+            comes back is read. Plain: our side ends right after `send`, and the stream is read
+            to its end. With "tls", the tunnel carries TLS to that name under `cafile`: `send`
+            goes inside, what comes back is read until the server's close_notify (or the
+            stream's end), which is answered with ours and the end of our side. The stream's
+            result, with "received" (the tunnel's bytes as text), "tls_closed" (a close_notify
+            came) and "alpn"
 A stream: {"method", "path", "authority", "scheme", "headers": [[k, v]], "body": text,
 "body_size": n (zero bytes, sent in frames of 16,384), "expect_continue": bool,
 "header_repeat": [name, value length, count] (one field sent that often)}. A CONNECT
@@ -104,6 +112,8 @@ class Peer:
             st["status"] = int(dict(ev.headers)[":status"])
             st["headers"] = [[k, v] for k, v in ev.headers if not k.startswith(":")]
         elif isinstance(ev, h2.events.DataReceived) and st:
+            if "raw" in st:
+                st["raw"] += ev.data
             st["length"] += len(ev.data)
             st["all_x"] = st["all_x"] and ev.data.count(b"x") == len(ev.data)
             if len(st["body"]) < 65536:
@@ -142,9 +152,7 @@ class Peer:
         body = spec.get("body", "").encode("latin-1")
         size = spec.get("body_size", 0)
         has_body = bool(body) or size > 0
-        self.streams[sid] = st = {"status": None, "headers": [], "informational": [], "body": "",
-                                  "length": 0, "all_x": True, "reset": None, "done": False,
-                                  "unacked": 0, "payload": body, "size": size, "order": None}
+        self.streams[sid] = st = self.new_stream(payload=body, size=size)
         if spec.get("expect_continue"):
             headers.append(("expect", "100-continue"))
         self.conn.send_headers(sid, headers, end_stream=not has_body)
@@ -154,6 +162,86 @@ class Peer:
             self.send_body(sid, st)
         self.flush()
         return sid
+
+    @staticmethod
+    def new_stream(payload=b"", size=0):
+        return {"status": None, "headers": [], "informational": [], "body": "", "length": 0,
+                "all_x": True, "reset": None, "done": False, "unacked": 0, "payload": payload,
+                "size": size, "order": None}
+
+    def tunnel(self, step):
+        sid = self.conn.get_next_available_stream_id()
+        self.streams[sid] = st = self.new_stream()
+        st["raw"] = bytearray()
+        self.conn.send_headers(sid, [(":method", "CONNECT"), (":authority", step["authority"])],
+                               end_stream=False)
+        self.flush()
+        self.wait([sid], until=lambda: st["status"] is not None)
+        received, closed, alpn = b"", False, None
+        if st["status"] == 200 and not st["done"]:
+            data = step.get("send", "").encode("latin-1")
+            if "tls" in step:
+                received, closed, alpn = self.tls_through(sid, st, step, data)
+            else:
+                self.send_tunnel(sid, data)
+                self.conn.end_stream(sid)
+                self.flush()
+                self.wait([sid])
+                received = bytes(st["raw"])
+        self.wait([sid])
+        out = self.result(sid)
+        out.update({"received": received.decode("latin-1"), "tls_closed": closed, "alpn": alpn})
+        return out
+
+    def send_tunnel(self, sid, data):
+        if self.streams[sid]["done"]:
+            return
+        for i in range(0, len(data), 16384):
+            self.conn.send_data(sid, data[i:i + 16384])
+        self.flush()
+
+    def tls_through(self, sid, st, step, data):
+        ctx = ssl.create_default_context(cafile=step["cafile"])
+        if "alpn" in step:
+            ctx.set_alpn_protocols(step["alpn"])
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = ctx.wrap_bio(incoming, outgoing, server_hostname=step["tls"])
+
+        def run(op):
+            while True:
+                try:
+                    return op()
+                except ssl.SSLWantReadError:
+                    self.send_tunnel(sid, outgoing.read())
+                    while not st["raw"] and not st["done"]:
+                        self.pump()
+                    if st["raw"]:
+                        incoming.write(bytes(st["raw"]))
+                        st["raw"].clear()
+                    else:
+                        incoming.write_eof()
+
+        run(tls.do_handshake)
+        tls.write(data)
+        received, closed = b"", False
+        while True:
+            try:
+                chunk = run(lambda: tls.read(65536))
+            except (ssl.SSLEOFError, ssl.SSLSyscallError):
+                break
+            if not chunk:  # the close_notify
+                closed = True
+                break
+            received += chunk
+        try:
+            tls.unwrap()
+        except ssl.SSLError:
+            pass
+        self.send_tunnel(sid, outgoing.read())
+        if not st["done"]:
+            self.conn.end_stream(sid)
+            self.flush()
+        return received, closed, tls.selected_alpn_protocol()
 
     def send_body(self, sid, st):
         # Bodies are sent as the windows allow, from `wait`.
@@ -263,6 +351,8 @@ class Peer:
         if op == "pause":
             self.take_in(step["ms"])
             return None
+        if op == "tunnel":
+            return self.tunnel(step)
         if op == "wait_close":
             return {"frames": self.read_to_close(answer_pings=True)}
         raise ValueError(op)

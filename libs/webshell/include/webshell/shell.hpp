@@ -56,11 +56,13 @@ struct Config {
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;  // created in this order
+  std::string_view icon_png;           // every window's icon (PNG bytes); empty: none
   const AssetTable* assets = nullptr;
   std::string scheme = "webshell";  // URI scheme serving the assets
   std::string dev_url;              // when set, pages load from this server instead
   std::vector<SidecarConfig> sidecars;
-  std::string link_scope;  // pattern an opened URL must match as a whole; empty: none may open
+  // Prefixes of the URLs that may open (see LinkScope); empty: none may open.
+  std::vector<std::string> link_scope;
   UpdaterConfig updater;
   // Runs blocking work (the update check) off the main thread; default: a detached thread.
   std::function<void(std::function<void()>)> background;

@@ -67,8 +67,8 @@ ProxyStack::ProxyStack(ProxyStackOptions options)
   port_ = listener.local_endpoint().port();
 
   auto hooks =
-      std::make_shared<proxy::HitCaptureHandler>(state_, ca.material.cert_pem, options.body_idle_limit,
-                                                 options.body_keep_limit);
+      std::make_shared<proxy::HitCaptureHandler>(state_, ca.material.cert_pem, port_,
+                                                 options.body_idle_limit, options.body_keep_limit);
   kestrine::ProxyBuilder builder;
   builder.with_listener(std::move(listener))
       .with_ca(authority)

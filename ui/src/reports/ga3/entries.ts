@@ -1,5 +1,5 @@
 // Report entries of the Universal Analytics view.
-import settings, { GA_SECURE_COLLECT_HOST } from '@/settings';
+import settings, { GA_BATCH_HOST } from '@/settings';
 import type { Hit } from '@/types/hit';
 import { hitBodyText, parseForm, parseRequestUrl, type ParsedRequest, type ReportEntry } from '../common';
 
@@ -17,11 +17,12 @@ const GA_COLLECT_DOMAIN: string = settings.analytics_hosts[3];
 const GA_APP_HOST: string = settings.analytics_hosts[4];
 
 /**
- * Hits of a batch body. A "%" that starts a percent escape belongs to its value: splitting there
- * would cut every encoded value apart.
+ * Hits of a batch body, one per piece between "%", "@" and line feeds; empty pieces (a body
+ * ending in a line feed) are no hits. A "%" followed by two hex digits is a percent escape of a
+ * value unless a parameter name and "=" follow it: "%ea=play" starts the hit "ea=play".
  */
 export function splitBatch(text: string): string[] {
-  return text.split(/\n|@|%(?![0-9A-Fa-f]{2})/);
+  return text.split(/\r?\n|@|%(?![0-9A-Fa-f]{2})|%(?=[a-z_][a-z0-9_]*=)/).filter((piece) => piece.trim() !== '');
 }
 
 function describe(payload: Record<string, string>): Pick<UaDetails, 'description' | 'tooltip'> {
@@ -37,26 +38,39 @@ function describe(payload: Record<string, string>): Pick<UaDetails, 'description
   return { description: p('t') };
 }
 
+function entry(index: number, parsed_request: ParsedRequest, payload: Record<string, string>, described: boolean): UaEntry {
+  const text = described ? describe(payload) : { description: payload.t };
+  return { index, parsed_request, details: { payload, accountId: payload.tid, ...text } };
+}
+
 function entriesOf(hit: Hit, index: number): UaEntry[] {
   const parsed_request: ParsedRequest | null = parseRequestUrl(hit?.request?.url);
   if (!parsed_request) return [];
-  if (parsed_request.hostname.includes(GA_SECURE_COLLECT_HOST)) {
-    let text: string;
-    try {
-      text = hitBodyText(hit);
-    } catch {
-      return [];
-    }
-    return splitBatch(text).map((piece) => {
-      const payload = parseForm(piece);
-      return { index, parsed_request, details: { payload, accountId: payload.tid, description: payload.t } };
-    });
+  // Every hit the intake (or the device-log reader) marked as Universal Analytics is listed;
+  // hits without a mark are judged by their host.
+  const marked = hit.vendorId === 'ga3';
+  if (hit.vendorId !== undefined && !marked) return [];
+  const { origin, hostname, search } = parsed_request;
+  const onBatchHost = hostname.includes(GA_BATCH_HOST);
+  let text: string;
+  try {
+    text = hitBodyText(hit);
+  } catch {
+    // not the base64 its content type promises
+    return [];
   }
-  const { origin, search } = parsed_request;
-  if ((origin.includes(GA_COLLECT_DOMAIN) || origin.includes(GA_APP_HOST)) && search.v === '1') {
-    return [{ index, parsed_request, details: { payload: search, accountId: search.tid, ...describe(search) } }];
-  }
-  return [];
+  const hasBody = text.trim() !== '';
+  // The batch host's POST bodies are batches; its GET hits carry their parameters in the query.
+  if (onBatchHost && hasBody) return splitBatch(text).map((piece) => entry(index, parsed_request, parseForm(piece), false));
+  const gaHost = onBatchHost || origin.includes(GA_COLLECT_DOMAIN) || origin.includes(GA_APP_HOST);
+  if (search.v === '1' && (marked || gaHost)) return [entry(index, parsed_request, search, true)];
+  if (!marked) return [];
+  if (!hasBody) return [entry(index, parsed_request, search, true)];
+  // parameters in a POST body: one hit, or one per line
+  return text
+    .split(/\r?\n/)
+    .filter((line) => line.trim() !== '')
+    .map((line) => entry(index, parsed_request, parseForm(line), true));
 }
 
 type Memo = WeakMap<Hit, UaEntry[]>;

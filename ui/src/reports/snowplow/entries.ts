@@ -15,19 +15,25 @@ export interface SnowplowDetails {
   description: string;
   tooltip: string;
   entities: { context?: SelfDescribing; event?: SelfDescribing };
+  /** Entities that were sent but could not be read. */
+  entityErrors: EntityError[];
+}
+
+export interface EntityError {
+  field: string;
+  kind: 'context' | 'event';
+  reason: string;
 }
 
 export type SnowplowEntry = ReportEntry<SnowplowDetails>;
 
 const ENCODED_FIELDS = new Set(['cx', 'ue_px', 'co', 'ue_pr']);
 
-function json(decode: () => string): SelfDescribing | undefined {
-  try {
-    const value: unknown = JSON.parse(decode());
-    return isRecord(value) ? value : undefined;
-  } catch {
-    return undefined;
-  }
+/** A self-describing JSON decoded from an entity field; throws with the reason when it is not one. */
+function json(decode: () => string): SelfDescribing {
+  const value: unknown = JSON.parse(decode());
+  if (!isRecord(value)) throw new Error('not a JSON object');
+  return value;
 }
 
 /** The text between the first and second "/" of an Iglu URI (the schema name). */
@@ -35,30 +41,55 @@ export function schemaName(uri: unknown): string {
   return typeof uri === 'string' ? (uri.split('/')[1] ?? '') : '';
 }
 
-function decodeEntities(events: Record<string, unknown>[]): SnowplowDetails['entities'] {
+// "cx" and "ue_px" are base64url. "co" and "ue_pr" are JSON texts: the query of a GET hit has
+// been form-decoded already and a POST body carries them as they are, so a "%" in them is data.
+const ENTITY_FIELDS: [string, 'context' | 'event', (text: string) => string][] = [
+  ['cx', 'context', base64UrlToText],
+  ['co', 'context', (text) => text],
+  ['ue_px', 'event', base64UrlToText],
+  ['ue_pr', 'event', (text) => text],
+];
+
+function decodeEntities(events: Record<string, unknown>[]): Pick<SnowplowDetails, 'entities' | 'entityErrors'> {
   const entities: SnowplowDetails['entities'] = {};
-  const put = (key: 'context' | 'event', value: SelfDescribing | undefined) => {
-    if (value) entities[key] = value;
-  };
+  const entityErrors: EntityError[] = [];
   for (const e of events) {
-    if (typeof e.cx === 'string') put('context', json(() => base64UrlToText(e.cx as string)));
-    if (typeof e.co === 'string') put('context', json(() => decodeURIComponent(e.co as string)));
-    if (typeof e.ue_px === 'string') put('event', json(() => base64UrlToText(e.ue_px as string)));
-    if (typeof e.ue_pr === 'string') put('event', json(() => decodeURIComponent(e.ue_pr as string)));
+    for (const [field, key, decode] of ENTITY_FIELDS) {
+      const text = e[field];
+      if (typeof text !== 'string') continue;
+      try {
+        entities[key] = json(() => decode(text));
+      } catch (error) {
+        entityErrors.push({ field, kind: key, reason: error instanceof Error ? error.message : String(error) });
+      }
+    }
   }
-  return entities;
+  return { entities, entityErrors };
+}
+
+/**
+ * The tracker payload of a hit: a POST body's JSON, or for a GET hit its query as the one event
+ * of the payload's data list.
+ */
+function payloadOf(hit: Hit, search: Record<string, string>): Record<string, unknown> | undefined {
+  const body = hit.request?.body;
+  if (hit.request?.method === 'GET' || typeof body !== 'string' || body.trim() === '') {
+    return Object.keys(search).length > 0 ? { data: [search] } : undefined;
+  }
+  try {
+    const value: unknown = JSON.parse(body);
+    return isRecord(value) ? value : undefined;
+  } catch {
+    return undefined;
+  }
 }
 
 function entryOf(hit: Hit, index: number): SnowplowEntry | null {
   const parsed_request = parseRequestUrl(hit?.request?.url);
-  if (!parsed_request || !parsed_request.pathname.endsWith('/tp2')) return null;
-  let payload: Record<string, unknown> | undefined;
-  try {
-    const body: unknown = JSON.parse(hit.request.body);
-    payload = isRecord(body) ? body : undefined;
-  } catch {
-    payload = undefined;
-  }
+  // Every hit the intake took as Snowplow is listed (GET hits to the collector as well), and
+  // tracker-protocol POSTs whatever their mark.
+  if (!parsed_request || (hit.vendorId !== 'snowplow' && !parsed_request.pathname.endsWith('/tp2'))) return null;
+  const payload = payloadOf(hit, parsed_request.search);
   const events = list(payload?.data).filter(isRecord);
   const first = events[0];
   let description = first ? String(snowplow_event_types.get(first.e as string) ?? first.e ?? '') : '(not set)';
@@ -72,12 +103,12 @@ function entryOf(hit: Hit, index: number): SnowplowEntry | null {
       // not an absolute URL: the event type alone
     }
   }
-  const entities = decodeEntities(events);
+  const { entities, entityErrors } = decodeEntities(events);
   if (entities.event) {
     const inner = isRecord(entities.event.data) ? entities.event.data.schema : undefined;
     description = `${schemaName(entities.event.schema)} → ${schemaName(inner)}`;
   }
-  return { index, parsed_request, details: { payload, accountId: first?.aid, description, tooltip, entities } };
+  return { index, parsed_request, details: { payload, accountId: first?.aid, description, tooltip, entities, entityErrors } };
 }
 
 type Memo = WeakMap<Hit, SnowplowEntry | null>;

@@ -62,10 +62,18 @@ describe('Adobe Analytics view', () => {
       ['purchase', 'event3', '["rs1","rs2"]'],
       ['NO EVENTS', '["rs1","rs2"]'],
     ]);
-    expect(w.findAll('.report-detail .details-title').map((t) => t.text())).toEqual(['EVars', 'Props', 'Raw Data']);
+    expect(w.findAll('.report-detail .details-title').map((t) => t.text())).toEqual(['Report Suites', 'EVars', 'Props', 'Raw Data']);
     expect(w.get('[data-section="evars"] .details-badge').text()).toBe('1');
     expect(w.get('[data-section="props"]').text()).toContain('Home');
     await rows[0].trigger('click');
     expect(w.find('[data-section="props"] .details-badge').exists()).toBe(false);
+  });
+
+  it('shows every report suite in the row tooltip and in the details', async () => {
+    const suites = ['orvalis-shop-production-eu', 'orvalis-global-rollup', 'orvalis-dev'];
+    const w = await mountView(AdobeAnalytics, [hit('adobeanalytics', `https://metrics.example.com/b/ss/${suites.join(',')}/1/JS-2.0/s1?events=purchase`, '', 'GET')]);
+    expect(w.get('.report-row [data-test="report-suites"]').attributes('data-tip')).toBe(suites.join(', '));
+    expect(w.get('[data-section="report-suites"] .details-badge').text()).toBe('3');
+    expect(w.findAll('[data-section="report-suites"] li').map((li) => li.text())).toEqual(suites);
   });
 });

@@ -22,12 +22,38 @@ describe('Universal Analytics entries', () => {
     expect(entries[0].parsed_request).toMatchObject({ hostname: 'ssl.google-analytics.com', pathname: '/batch', search: {} });
   });
 
-  it.each<[string, ReturnType<typeof hit>, number]>([
-    ['a line feed at the end gives an empty entry as well', batchHit('v=1&tid=UA-1-1&t=a\nv=1&tid=UA-1-1&t=b\n'), 3],
-    ['a text body is read as it is', batchHit('v=1&tid=UA-1-1&t=a\nv=1&tid=UA-1-1&t=b', 'text/plain'), 2],
-    ['a body that is not base64 gives nothing', batchHit('', FORM, 'v=1&tid=UA-1-1'), 0],
-  ])('batch: %s', (_, h, count) => {
-    expect(buildUaEntries([h])).toHaveLength(count);
+  it.each<[string, ReturnType<typeof hit>, [string, string][]]>([
+    ['a line feed at the end gives no empty entry', batchHit('v=1&tid=UA-1-1&t=a\nv=1&tid=UA-1-1&t=b\n'), [['UA-1-1', 'a'], ['UA-1-1', 'b']]],
+    ['CR LF line ends and blank lines give no empty entries', batchHit('v=1&tid=UA-1-1&t=a\r\n\r\nv=1&tid=UA-2-2&t=b\r\n'), [['UA-1-1', 'a'], ['UA-2-2', 'b']]],
+    ['a text body is read as it is', batchHit('v=1&tid=UA-1-1&t=a\nv=1&tid=UA-1-1&t=b', 'text/plain'), [['UA-1-1', 'a'], ['UA-1-1', 'b']]],
+    ['a body that is not base64 gives nothing', batchHit('', FORM, 'v=1&tid=UA-1-1'), []],
+    // "%ea" reads as a percent escape, but a name and "=" after it start the next hit
+    ['a hit starting with a name made of two hex letters', batchHit('v=1&tid=UA-1-1&t=pageview&dp=%2Fa%ea=play&v=1&tid=UA-2-2&t=event'), [['UA-1-1', 'pageview'], ['UA-2-2', 'event']]],
+    ['an escape of two hex letters inside a value', batchHit('v=1&tid=UA-1-1&t=a&dt=Caf%c3%a9 %ea%b0%80@v=1&tid=UA-2-2&t=b'), [['UA-1-1', 'a'], ['UA-2-2', 'b']]],
+  ])('batch: %s', (_, h, rows) => {
+    expect(buildUaEntries([h]).map((e) => [e.details.accountId, e.details.description])).toEqual(rows);
+  });
+
+  it('keeps escaped values of a batch whole', () => {
+    const [first, second] = buildUaEntries([batchHit('v=1&tid=UA-1-1&t=a&dt=Caf%c3%a9 %ea%b0%80@v=1&ea=play&tid=UA-2-2&t=b%ec=x&v=1&tid=UA-3-3')]);
+    expect(first.details.payload.dt).toBe('Café 가');
+    expect(second.details.payload).toEqual({ v: '1', ea: 'play', tid: 'UA-2-2', t: 'b' });
+  });
+
+  it.each<[string, ReturnType<typeof hit>, Record<string, string>, string]>([
+    ['a GET to the batch host is one hit with its query', queryHit('https://ssl.google-analytics.com/collect?v=1&tid=UA-7-7&t=pageview&dp=%2Fcart'), { v: '1', tid: 'UA-7-7', t: 'pageview', dp: '/cart' }, 'pageview → /cart'],
+    ['a POST body to the collection host', hit('ga3', 'https://www.google-analytics.com/collect', 'v=1&tid=UA-9-9&t=pageview&dp=%2Fx'), { v: '1', tid: 'UA-9-9', t: 'pageview', dp: '/x' }, 'pageview → /x'],
+    ['a form POST body (stored base64)', hit('ga3', 'https://www.google-analytics.com/collect', b64('v=1&tid=UA-9-9&t=event&ec=a&ea=b'), 'POST', FORM), { v: '1', tid: 'UA-9-9', t: 'event', ec: 'a', ea: 'b' }, "event → ['a', 'b', '', ,0]"],
+    ['a POST body to a host of the app itself', hit('ga3', 'https://metrics.shop.example/g', 'v=1&tid=UA-3-3&t=screenview&cd=Home'), { v: '1', tid: 'UA-3-3', t: 'screenview', cd: 'Home' }, 'screenview'],
+    ['a query hit to another host', queryHit('https://example.com/collect?v=1&tid=UA-9-9&t=pageview&dp=/y'), { v: '1', tid: 'UA-9-9', t: 'pageview', dp: '/y' }, 'pageview → /y'],
+  ])('lists %s', (_, h, payload, description) => {
+    const entries = buildUaEntries([h]);
+    expect(entries.map((e) => [e.details.payload, e.details.description, e.details.accountId])).toEqual([[payload, description, payload.tid]]);
+  });
+
+  it('lists every line of a POST body to the collection host', () => {
+    const h = hit('ga3', 'https://www.google-analytics.com/batch', 'v=1&tid=UA-1-1&t=pageview&dp=/a\nv=1&tid=UA-1-1&t=pageview&dp=/b\n');
+    expect(buildUaEntries([h]).map((e) => e.details.description)).toEqual(['pageview → /a', 'pageview → /b']);
   });
 
   it.each<[string, string, string | undefined, string | undefined]>([
@@ -45,11 +71,12 @@ describe('Universal Analytics entries', () => {
     expect(entry.details.accountId).toMatch(/^UA-/);
   });
 
+  const unmarked = (url: string) => ({ ...queryHit(url), vendorId: undefined });
   it.each([
-    ['v=2', queryHit('https://www.google-analytics.com/collect?v=2&tid=UA-9-9&t=pageview')],
-    ['no v', queryHit('https://www.google-analytics.com/collect?tid=UA-9-9&t=pageview')],
-    ['another host', queryHit('https://example.com/collect?v=1&tid=UA-9-9&t=pageview')],
-    ['a POST body to a collect host', hit('ga3', 'https://www.google-analytics.com/collect', 'v=1&tid=UA-9-9&t=pageview')],
+    ['v=2 without a mark', unmarked('https://www.google-analytics.com/collect?v=2&tid=UA-9-9&t=pageview')],
+    ['no v without a mark', unmarked('https://www.google-analytics.com/collect?tid=UA-9-9&t=pageview')],
+    ['another host without a mark', unmarked('https://example.com/collect?v=1&tid=UA-9-9&t=pageview')],
+    ['a hit of another vendor', hit('snowplow', 'https://www.google-analytics.com/collect?v=1&tid=UA-9-9&t=pageview', '', 'GET')],
     ['a URL that does not parse', queryHit('/collect?v=1&tid=UA-9-9')],
   ])('does not list %s', (_, h) => {
     expect(buildUaEntries([h])).toEqual([]);
@@ -82,8 +109,22 @@ describe('Universal Analytics view', () => {
     expect(w.get('[data-section="raw"] .details-title').text()).toBe('Raw Details');
   });
 
+  it('opens a focused row with Enter as with a click', async () => {
+    const w = await mountView(UniversalAnalytics, [q('a'), q('b'), q('c')]);
+    const rows = w.findAll('.report-row');
+    expect(rows.every((r) => r.attributes('tabindex') === '0')).toBe(true);
+    await rows[1].trigger('keydown', { key: 'Enter' });
+    expect(w.get('.report-row-selected').text()).toContain('/b');
+    expect(w.get('[data-section="raw"]').text()).toContain('/b');
+    // auto-follow is off as after a click
+    await w.setProps({ requests: [q('a'), q('b'), q('c'), q('d')] });
+    expect(w.get('.report-row-selected').text()).toContain('/b');
+    await rows[2].trigger('keydown', { key: ' ' });
+    expect(w.get('.report-row-selected').text()).toContain('/b');
+  });
+
   it('waits while there is nothing to list', async () => {
-    const w = await mountView(UniversalAnalytics, [queryHit('https://www.google-analytics.com/collect?v=2')]);
+    const w = await mountView(UniversalAnalytics, [hit('firebase', 'https://app-measurement.com/a', '{}')]);
     expect(w.find('.waiting-for-hits').exists()).toBe(true);
   });
 });

@@ -56,7 +56,7 @@ describe('Snowplow entries', () => {
     ['a page view', tp2([{ e: 'pv', url: 'https://shop.example.com/shop?x=1', aid: 'web' }]), 'Page View → /shop', '/shop'],
     ['a page view without an absolute URL', tp2([{ e: 'pv', url: '/shop' }]), 'Page View', 'Page View'],
     ['an unstructured event (base64url)', tp2([{ e: 'ue', ue_px: b64url(unstruct) }]), 'unstruct_event → button_click', 'Structured Event'],
-    ['an unstructured event (percent-encoded)', tp2([{ e: 'ue', ue_pr: encodeURIComponent(JSON.stringify(unstruct)) }]), 'unstruct_event → button_click', 'Structured Event'],
+    ['an unstructured event (JSON text)', tp2([{ e: 'ue', ue_pr: JSON.stringify(unstruct) }]), 'unstruct_event → button_click', 'Structured Event'],
     ['an event type without a text', tp2([{ e: 'xx' }]), 'xx', 'xx'],
     ['no events', tp2([]), '(not set)', '(not set)'],
     ['a body that is not JSON', { ...tp2([]), request: { ...tp2([]).request, body: 'e=pv' } }, '(not set)', '(not set)'],
@@ -68,20 +68,59 @@ describe('Snowplow entries', () => {
     const d = describeHit(
       tp2([
         { e: 'pv', url: 'https://a.example/first', aid: 'app-one', cx: b64url(context(APP)) },
-        { e: 'se', aid: 'app-two', co: encodeURIComponent(JSON.stringify(context(USER, APP))) },
+        { e: 'se', aid: 'app-two', co: JSON.stringify(context(USER, APP)) },
         { e: 'se', aid: 'app-three', cx: 'not*base64', ue_px: '!!' },
       ]),
     );
     expect(d).toMatchObject({ accountId: 'app-one', description: 'Page View → /first' });
     expect(d.entities.context).toEqual(context(USER, APP));
     expect(d.entities.event).toBeUndefined();
+    expect(d.entityErrors.map((e) => [e.field, e.kind])).toEqual([
+      ['cx', 'context'],
+      ['ue_px', 'event'],
+    ]);
   });
 
-  it('decodes base64url context without padding and lists only tp2 hits, whatever their vendor', () => {
+  it('reads JSON entities of a POST body as they are: a "%" in them is text', () => {
+    const sale = { schema: CLICK, data: { label: '50% off', code: '%41' } };
+    const d = describeHit(tp2([{ e: 'ue', ue_pr: JSON.stringify({ ...unstruct, data: sale }), co: JSON.stringify({ ...context(), data: [sale] }) }]));
+    expect(d.entities.event?.data).toEqual(sale);
+    expect(d.entities.context?.data).toEqual([sale]);
+    expect(d.entityErrors).toEqual([]);
+  });
+
+  it('lists GET hits to the collector with their query as the event, entities decoded once', () => {
+    const sale = { schema: CLICK, data: { label: '50% off & more' } };
+    const query = new URLSearchParams({ e: 'pv', url: 'https://shop.example.com/sale?x=1', aid: 'web-shop', co: JSON.stringify({ ...context(), data: [sale] }), tv: 'js-3.0' });
+    const h = hit('snowplow', `https://acme.collector.snplow.net/i?${query}`, '', 'GET');
+    const [entry] = buildSnowplowEntries([h]);
+    expect(entry.details).toMatchObject({ description: 'Page View → /sale', tooltip: '/sale', accountId: 'web-shop' });
+    expect(entry.details.entities.context?.data).toEqual([sale]);
+    expect(payloadRows(entry).map(([k, v]) => [k, v])).toEqual([
+      ['&e', 'pv'],
+      ['&url', 'https://shop.example.com/sale?x=1'],
+      ['&aid', 'web-shop'],
+      ['&tv', 'js-3.0'],
+    ]);
+  });
+
+  it('shows an entity that cannot be read as such', async () => {
+    fakeService();
+    const w = await mountView(SnowPlow, [tp2([{ e: 'ue', aid: 'a', co: '{"schema": "iglu:x/y/jsonschema/1-0-0", "data": [', ue_px: b64url(unstruct) }])]);
+    expect(w.get('[data-section="entities"]').get('[data-test="entity-error"]').text()).toMatch(/^The field co could not be read: .+/);
+    expect(w.get('[data-section="events"]').find('[data-test="entity-error"]').exists()).toBe(false);
+  });
+
+  it('decodes base64url context without padding and lists Snowplow hits and tp2 hits, whatever their vendor', () => {
     const ctx = context(APP, USER, CLICK);
-    const hits = [tp2([{ e: 'pv', cx: b64url(ctx) }]), tp2([{ e: 'pv' }], 'https://acme.collector.snplow.net/i'), { ...tp2([{ e: 'se' }]), vendorId: 'ga3' }];
+    const hits = [
+      tp2([{ e: 'pv', cx: b64url(ctx) }]),
+      { ...tp2([{ e: 'pv' }], 'https://acme.example/i'), vendorId: 'adobeanalytics' },
+      { ...tp2([{ e: 'se' }]), vendorId: 'ga3' },
+      tp2([{ e: 'se' }], 'https://acme.collector.snplow.net/com.acme/track'),
+    ];
     const entries = buildSnowplowEntries(hits);
-    expect(entries.map((e) => e.index)).toEqual([0, 2]);
+    expect(entries.map((e) => e.index)).toEqual([0, 2, 3]);
     expect(entries[0].details.entities.context).toEqual(ctx);
   });
 

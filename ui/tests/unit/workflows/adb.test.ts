@@ -107,11 +107,27 @@ describe('bridge command lines', () => {
 });
 
 describe('Wi-Fi pairing', () => {
-  it('makes the code from two base-36 pieces of numbers in [1, 2), after their seventh character', () => {
-    const values = [0.123456789, 0.987654321];
-    const code = pairing_code(() => values.shift()!);
-    expect(code).toBe((1.123456789).toString(36).substring(7) + (1.987654321).toString(36).substring(7));
-    for (let i = 0; i < 50; i++) expect(pairing_code()).toMatch(/^[0-9a-z]{6,16}$/);
+  it('draws the code from the secure random source, always at its full length', () => {
+    const draw = vi.spyOn(crypto, 'getRandomValues');
+    const random = vi.spyOn(Math, 'random');
+    const codes = Array.from({ length: 200 }, () => pairing_code());
+    expect(draw).toHaveBeenCalled();
+    expect(random).not.toHaveBeenCalled();
+    for (const code of codes) expect(code).toMatch(/^[0-9a-z]{10}$/);
+    expect(new Set(codes).size).toBe(codes.length);
+  });
+
+  it('maps bytes to characters without favouring any, drawing again past the last whole 36', () => {
+    const batches = [
+      [0, 35, 36, 251, 252, 255, 71, 1, 2, 3],
+      [4, 5, 6, 7, 8, 9, 10, 11, 12, 13],
+    ];
+    const fill = (bytes: Uint8Array) => {
+      bytes.set(batches.shift()!);
+      return bytes;
+    };
+    // 252 and 255 are dropped; 251 % 36 = 35
+    expect(pairing_code(fill)).toBe('0z0zz12345');
   });
 
   it('puts the code into the QR text', () => {

@@ -58,6 +58,23 @@ describe('Home', () => {
     expect(fake.listenerCount('proxy-event')).toBe(0);
   });
 
+  it.each([
+    ['a query', 'https://news.example.com/p?id=7', `https://news.example.com/p?id=7&${UTM.slice(1)}`],
+    ['a query and a fragment', 'https://news.example.com/p?id=7#top', `https://news.example.com/p?id=7&${UTM.slice(1)}#top`],
+    ['a fragment', 'https://news.example.com/p#top', `https://news.example.com/p${UTM}#top`],
+    ['an empty query', 'https://news.example.com/p?', `https://news.example.com/p${UTM}`],
+  ])('adds the campaign parameters to a news link with %s', async (_name, link, opened) => {
+    feedAnswer({ feed: [{ title: 'Post', url: link }], announcements: [] });
+    const fake = useFakeShell();
+    await mountWithApp(Home);
+    await settle();
+    const [a] = $$('.news-item a') as HTMLAnchorElement[];
+    expect(a.getAttribute('href')).toBe(opened);
+    a.click();
+    await flushPromises();
+    expect(fake.callsOf('openUrl').map((c) => c.name)).toEqual([opened]);
+  });
+
   it('shows the first announcement as plain text and the news as links to the system browser', async () => {
     const fetch = feedAnswer({
       feed: [

@@ -52,7 +52,7 @@ describe('iOS set-up', () => {
     const { fake, fetch, router } = await iosSetup({ proxy: { enabled: true, port: '7778', ip_address: null } });
     expect(fake.callsOf('invoke', 'start_proxy')).toHaveLength(0);
     expect(controlRequests(fetch)).toEqual([`http://127.0.0.1:7778/dta/${SAFE_MODE_TOKEN}/safe-mode/on`]);
-    expect(fetch.mock.calls[0][1]).toEqual({ mode: 'no-cors' });
+    expect(fetch.mock.calls[0][1]).toEqual({ mode: 'cors', headers: { 'X-Orvalis-Control': 'fake-control-key' } });
     await router.push('/');
     await settle();
     await router.push('/ios-setup');
@@ -61,11 +61,33 @@ describe('iOS set-up', () => {
     expect(controlRequests(fetch)).toHaveLength(2);
   });
 
-  it('says so when the proxy cannot start, and keeps waiting for a port', async () => {
-    const { store } = await iosSetup({ startProxy: { error: 'no port' } });
-    expect(infoToast).toHaveBeenCalledWith(NO_PORT_NOTICE, 5000, { theme: 'colored' });
+  it.each([
+    ['the command\'s reason', 'The proxy\'s CA in /home/u/.config/orvalis/ca cannot be used: key.pem is missing.',
+      'The proxy\'s CA in /home/u/.config/orvalis/ca cannot be used: key.pem is missing.', 20000],
+    ['the notice without one', '', NO_PORT_NOTICE, 5000],
+  ])('says so when the proxy cannot start (%s), and keeps waiting for a port', async (_name, error, shown, ms) => {
+    const { store } = await iosSetup({ startProxy: { error } });
+    expect(infoToast).toHaveBeenCalledWith(shown, ms, { theme: 'colored' });
     expect(store.proxy.enabled).toBe(false);
     expect($('[data-test="port-waiting"]')).not.toBeNull();
+  });
+
+  it.each(['{}', '{"port":""}', '{"port":null}'])('a "started" event with %s says the ports are not available and leaves the proxy disabled', async (data) => {
+    const { fake, fetch, store } = await iosSetup();
+    fake.emitEvent('proxy-event', { event_id: 'started', data });
+    await settle();
+    expect(infoToast).toHaveBeenCalledWith(NO_PORT_NOTICE, 5000, { theme: 'colored' });
+    expect(store.proxy).toMatchObject({ enabled: false, port: null });
+    expect($('[data-test="proxy-dot"]')!.getAttribute('data-state')).toBe('off');
+    expect($('[data-test="port-waiting"]')).toBeNull();
+    expect($('[data-test="port-unavailable"]')!.textContent).toBe('not available');
+    expect(controlRequests(fetch)).toEqual([]);
+
+    // a later start with a port is shown as usual
+    fake.emitEvent('proxy-event', { event_id: 'started', data: '{"port":"7778"}' });
+    await settle();
+    expect($('[data-test="proxy-port"]')!.textContent!.trim()).toBe('7778');
+    expect($('[data-test="proxy-dot"]')!.getAttribute('data-state')).toBe('on');
   });
 
   it.each([

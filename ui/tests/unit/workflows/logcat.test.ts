@@ -7,6 +7,8 @@ import {
   start_logcat_reader,
   stop_logcat_reader,
 } from '@/adb/logcat';
+import { firebaseHit } from '@/adb/logcat';
+import { hitDetails } from '@/reports/firebase/entries';
 import { useMainStore } from '@/stores/main';
 import { SIDECAR_ADB } from '@/settings';
 import settings from '@settings';
@@ -64,9 +66,9 @@ describe('parse_logcat_batch', () => {
           gmp_version: 79000,
           gmp_app_id: '1:123456789012:android:0a1b2c3d4e5f',
           app_id: 'com.example.shop',
-          app_version: 1,
+          app_version: '1.0',
           app_version_major: 12,
-          dynamite_version: '',
+          dynamite_version: '0',
           config_version: 26,
           limited_ad_tracking: 'false',
           device_model: 'Pixel 7',
@@ -79,7 +81,7 @@ describe('parse_logcat_batch', () => {
             {
               name: '_vs',
               timestamp_millis: 1702548930000,
-              previous_timestamp_millis: '',
+              previous_timestamp_millis: 0,
               parameters: [
                 { name: '_sc', string_value: 'MainActivity' },
                 { name: '_et', int_value: 1500 },
@@ -91,7 +93,7 @@ describe('parse_logcat_batch', () => {
               parameters: [
                 { name: 'value', double_value: 19.99 },
                 { name: 'currency', string_value: 'EUR' },
-                { name: 'quantity', int_value: '' },
+                { name: 'quantity', int_value: 0 },
               ],
             },
           ],
@@ -104,20 +106,31 @@ describe('parse_logcat_batch', () => {
 
   it.each([
     ['name: screen_view(_vs)', '_vs'],
-    ['name: pick(a)(_b)', 'a'],
+    ['name: pick(a)(_b)', '_b'],
     ['name: with(parens)', 'with(parens)'],
-    ['int_value: 0', ''],
-    ['int_value: 0.0', ''],
-    ['int_value: 0x0', ''],
-    ['x:', ''],
-    ['app_version: 1.0', 1],
-    ['x: 0x1A', 26],
-    ['x: 0o17', 15],
-    ['x: 0b101', 5],
-    ['x: -1.5e3', -1500],
-    ['x: +.5', 0.5],
-    ['x: Infinity', 'Infinity'],
-    ['x: 12ab', '12ab'],
+    ['name: first_open_time(_fot)', '_fot'],
+    // texts stay as the app logged them; numbers only in the fields that hold numbers
+    ['string_value: 000123', '000123'],
+    ['string_value: 12345678901234567891', '12345678901234567891'],
+    ['string_value: 1e3', '1e3'],
+    ['string_value: 0', '0'],
+    ['string_value: 0x1A', '0x1A'],
+    ['string_value: Summer (big) sale (_s)', 'Summer (big) sale (_s)'],
+    ['string_value: screen_view(_vs)', 'screen_view(_vs)'],
+    ['app_version: 1.0', '1.0'],
+    ['os_version: 14', '14'],
+    ['app_instance_id: 1e3400', '1e3400'],
+    ['int_value: 0', 0],
+    ['int_value: 0x0', 0],
+    ['int_value:', ''],
+    ['int_value: 1734339600000', 1734339600000],
+    ['config_version: 0x1A', 26],
+    ['int_value: 0o17', 15],
+    ['int_value: 0b101', 5],
+    ['double_value: -1.5e3', -1500],
+    ['double_value: +.5', 0.5],
+    ['double_value: Infinity', 'Infinity'],
+    ['int_value: 12ab', '12ab'],
     ['gmp_app_id: 1:2:android:ab', '1:2:android:ab'],
     ['  spaced key  :   spaced value  ', 'spaced value'],
   ])('value line %j', (line, value) => {
@@ -126,17 +139,58 @@ describe('parse_logcat_batch', () => {
   });
 
   it('keeps the last of a repeated key and survives a stray closing brace', () => {
-    expect(parse_logcat_batch(['}', 'a: 1', 'a: 2', '}', 'param {', 'b: x'])).toEqual({ a: 2, parameters: [{ b: 'x' }] });
+    expect(parse_logcat_batch(['}', 'a: 1', 'a: 2', '}', 'param {', 'b: x'])).toEqual({ a: '2', parameters: [{ b: 'x' }] });
+  });
+});
+
+describe('the same upload from the device log and from the capture', () => {
+  // name, value as the app set it, the value field it travels in
+  const PARAMS: [string, string | number, string][] = [
+    ['coupon', '000123', 'string_value'],
+    ['order_id', '12345678901234567891', 'string_value'],
+    ['size', '1e3', 'string_value'],
+    ['retries', '0', 'string_value'],
+    ['campaign', 'Summer (big) sale (_s)', 'string_value'],
+    ['quantity', 3, 'int_value'],
+    ['value', 59.9, 'double_value'],
+  ];
+
+  it('shows the same event values on both roads', () => {
+    const dump = ['batch {', 'bundle {', 'app_id: com.example.shop', 'event {', 'name: purchase', 'timestamp_millis: 1718000001000'];
+    for (const [name, value, field] of PARAMS) dump.push('param {', `name: ${name}`, `${field}: ${value}`, '}');
+    dump.push('}', '}', '}');
+    const android = firebaseHit((parse_logcat_batch(dump).batch as Record<string, unknown>[])[0]);
+    const captured = {
+      bundles: [
+        {
+          app_id: 'com.example.shop',
+          events: [
+            {
+              name: 'purchase',
+              timestamp_millis: 1718000001000,
+              parameters: PARAMS.map(([name, value, field]) => ({ double_value: null, float_value: null, int_value: null, items: [], name, string_value: null, [field]: value })),
+            },
+          ],
+        },
+      ],
+    };
+    const ios = { ...android, request: { ...android.request, url: 'https://app-measurement.com:443/a', body: JSON.stringify(captured) } };
+    const [fromLog] = hitDetails(android, 'android');
+    const [fromCapture] = hitDetails(ios, 'ios');
+    expect(fromLog.events[0].event_parameters).toEqual(Object.fromEntries(PARAMS.map(([name, value]) => [name, value])));
+    expect(fromLog.events[0].event_parameters).toEqual(fromCapture.events[0].event_parameters);
   });
 });
 
 describe('logcat_hit_query', () => {
   it.each([
     ['v=1, t=screenview, cd=Home Screen', 'v=1&t=screenview&cd=Home%20Screen'],
-    ['el=sku=A12, ev=2', 'el=sku&ev=2'],
+    ['el=sku=A12, ev=2', 'el=sku%3DA12&ev=2'],
     ['flag, v=1', 'flag=&v=1'],
-    ["dl=https://x.example/a?b=c&d, cd=Ü (ok)!*'~", "dl=https%3A%2F%2Fx.example%2Fa%3Fb&cd=%C3%9C%20(ok)!*'~"],
-    ['a=1,b=2', 'a=1%2Cb'],
+    ["dl=https://x.example/a?b=c&d, cd=Ü (ok)!*'~", "dl=https%3A%2F%2Fx.example%2Fa%3Fb%3Dc%26d&cd=%C3%9C%20(ok)!*'~"],
+    ['dr=https://ref.example/p?utm_source=a&x=1, t=screenview', 'dr=https%3A%2F%2Fref.example%2Fp%3Futm_source%3Da%26x%3D1&t=screenview'],
+    ['cd=Shoes, Bags, and more, t=screenview', 'cd=Shoes%2C%20Bags%2C%20and%20more&t=screenview'],
+    ['a=1,b=2', 'a=1%2Cb%3D2'],
   ])('%j', (text, query) => expect(logcat_hit_query(text)).toBe(query));
 });
 
@@ -200,7 +254,7 @@ describe('reading the device log', () => {
     consumer.chunk(fa('  }') + fa('}'));
     expect(store.data.hits).toHaveLength(1);
     const body = JSON.parse(store.data.hits[0].request.body);
-    expect(body).toEqual({ bundles: [{ app_id: 'a.b' }], batch: [{ x: 1 }] });
+    expect(body).toEqual({ bundles: [{ app_id: 'a.b' }], batch: [{ x: '1' }] });
     // the buffer was emptied: a brace alone now does nothing, a dump without bundle makes no hit
     consumer.chunk(fa('}') + fa('batch {') + fa('}'));
     expect(store.data.hits).toHaveLength(1);

@@ -1,0 +1,142 @@
+#include "proxy/control.hpp"
+
+#include "commands.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+namespace orvalis::proxy {
+
+namespace asio = boost::asio;
+
+const std::string& control_key() {
+  static const std::string key = [] {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+      throw std::runtime_error("no secure random bytes for the control key");
+    std::string hex;
+    for (unsigned char b : bytes) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", b);
+      hex += two;
+    }
+    return hex;
+  }();
+  return key;
+}
+
+bool is_control_key(std::string_view candidate) {
+  const std::string& key = control_key();
+  return candidate.size() == key.size() && CRYPTO_memcmp(candidate.data(), key.data(), key.size()) == 0;
+}
+
+bool names_this_proxy(std::string_view host, std::uint16_t listen_port) {
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon), port = host.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value != listen_port) return false;
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+namespace {
+
+// An endpoint as the kernel writes it in /proc/net/tcp{,6}: the address's bytes read as native
+// 32-bit words, each in %08X, then ":" and the port in %04X.
+std::string proc_net_form(const asio::ip::tcp::endpoint& e) {
+  std::string out;
+  auto words = [&](const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, bytes + i, 4);
+      char buf[9];
+      std::snprintf(buf, sizeof buf, "%08X", w);
+      out += buf;
+    }
+  };
+  if (e.address().is_v4()) {
+    auto b = e.address().to_v4().to_bytes();
+    words(b.data(), b.size());
+  } else {
+    auto b = e.address().to_v6().to_bytes();
+    words(b.data(), b.size());
+  }
+  char port[6];
+  std::snprintf(port, sizeof port, ":%04X", e.port());
+  return out + port;
+}
+
+// The inode of the socket whose local end is `client` and whose peer is at `listen_port`;
+// 0 when there is none, nothing when the table cannot be read.
+std::optional<unsigned long> socket_inode(const char* table, const asio::ip::tcp::endpoint& client,
+                                          std::uint16_t listen_port) {
+  std::ifstream in(table);
+  if (!in) return std::nullopt;
+  const std::string local = proc_net_form(client);
+  char peer_port[6];
+  std::snprintf(peer_port, sizeof peer_port, ":%04X", listen_port);
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
+    unsigned uid = 0, timeout = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %u %u %lu", sl, loc, rem, st, queues,
+                    timer, retr, &uid, &timeout, &inode) != 10)
+      continue;
+    if (local == loc && std::string_view(rem).ends_with(peer_port)) return inode;
+  }
+  return 0UL;
+}
+
+}  // namespace
+
+bool opened_by_this_process(const asio::ip::tcp::endpoint& client, std::uint16_t listen_port) {
+  auto inode = socket_inode(client.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6", client, listen_port);
+  if (!inode) return true;
+  if (*inode == 0) return false;
+  const std::string name = "socket:[" + std::to_string(*inode) + "]";
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/self/fd", ec);
+  if (ec) return true;
+  for (const auto& fd : fds) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+    if (!link_ec && target.native() == name) return true;
+  }
+  return false;
+}
+
+bool is_page_origin(std::string_view origin) {
+  if (origin == "orvalis://localhost") return true;
+  for (std::string_view dev : {"http://localhost:", "http://127.0.0.1:"}) {
+    if (!origin.starts_with(dev)) continue;
+    std::string_view port = origin.substr(dev.size());
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return ec == std::errc() && end == port.data() + port.size() && !port.empty() && value <= 65535;
+  }
+  return false;
+}
+
+}  // namespace orvalis::proxy
+
+namespace orvalis {
+
+boost::asio::awaitable<CommandResult> safe_mode_key() {
+  co_return CommandResult::reply(nlohmann::json(proxy::control_key()).dump());
+}
+
+}  // namespace orvalis

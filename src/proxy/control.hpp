@@ -1,0 +1,33 @@
+#pragma once
+// What makes a safe-mode control request the application's own: a key made afresh for each run
+// that only the application's windows get (by a command, never in the interface's files), sent
+// in a header that a foreign page cannot add without a preflight, to the proxy's own address,
+// from a program other than the proxy itself.
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvalis::proxy {
+
+inline constexpr std::string_view kControlKeyHeader = "X-Orvalis-Control";
+
+// This run's key: 64 hex digits from the system's secure random source, made on first use.
+const std::string& control_key();
+
+// Compared in constant time.
+bool is_control_key(std::string_view candidate);
+
+// The Host of a request meant for this proxy's own listener on loopback (127.0.0.1, localhost or
+// [::1], at `listen_port`); a name of any other host, even one that resolves to loopback, is not.
+bool names_this_proxy(std::string_view host, std::uint16_t listen_port);
+
+// True when the client's end of the connection belongs to this process: the proxy relaying or
+// tunnelling to its own listener. Also true when that cannot be found out.
+bool opened_by_this_process(const boost::asio::ip::tcp::endpoint& client, std::uint16_t listen_port);
+
+// Origins of the application's own pages: its scheme, or a development server on loopback.
+bool is_page_origin(std::string_view origin);
+
+}  // namespace orvalis::proxy
