@@ -170,10 +170,13 @@ forwarded_for transparent
 """)
         if os.geteuid() == 0:
             # Squid drops root for its own user, which must be able to write its folder.
-            shutil.chown(d, user="proxy")
-            f = os.path.join(d, "cache.log")
-            open(f, "a").close()
-            shutil.chown(f, user="proxy")
+            try:
+                shutil.chown(d, user="proxy")
+                f = os.path.join(d, "cache.log")
+                open(f, "a").close()
+                shutil.chown(f, user="proxy")
+            except (LookupError, OSError) as e:
+                log("squid: cannot hand its folder to its user:", e)
         self.squid = self.procs.start([squid, "-N", "-f", conf], "squid",
                                       stderr=open(os.path.join(d, "stderr"), "ab"))
         if not wait_port(self.ports["squid"], timeout=30, proc=self.squid):
