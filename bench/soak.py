@@ -5,6 +5,8 @@ RSS comes back to within 10% of the level before the load. Loopback only; bounde
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import os
 import random
 import resource
@@ -220,6 +222,75 @@ class Soak:
         await self.drain_until_closed(r, 10)
         w.close()
 
+    # An HTTP/2 connection whose streams each reference one 4 kB dynamic-table entry 2,000 times:
+    # about 2 kB sent per stream, 8 MB of headers decoded.
+    @staticmethod
+    def hpack_bomb(streams):
+        def frame(kind, flags, sid, payload):
+            return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+                struct.pack(">I", sid) + payload
+
+        value = 4000
+        entry = b"\x40\x05x-big\x7f" + bytes([0x80 | (value - 127) % 128, (value - 127) // 128]) \
+            + b"a" * value
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(0x4, 0, 0, b"")
+        for i in range(streams):
+            # GET, http, /, the authority as a literal; then the entry (added to the table by
+            # the first stream) by its index, 62.
+            block = b"\x82\x86\x84\x01\x0e127.0.0.1:9999" + (entry if i == 0 else b"") + \
+                b"\xbe" * 2000
+            out += frame(0x1, 0x5, 2 * i + 1, block)
+        return out
+
+    async def fault_hpack_bomb(self):
+        r, w = await self.raw()
+        w.write(self.hpack_bomb(40))
+        await w.drain()
+        await self.drain_until_closed(r, 2)
+        self.reset(w)
+
+    async def ws_sink(self, r, w):
+        """The upstream of the ping flood: accepts the upgrade, then reads and answers nothing."""
+        try:
+            head = await r.readuntil(b"\r\n\r\n")
+            key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"sec-websocket-key:"))
+            accept = base64.b64encode(hashlib.sha1(
+                key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            w.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                    b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            while await r.read(65536):
+                pass
+        except (OSError, asyncio.IncompleteReadError, StopIteration):
+            pass
+        w.close()
+
+    async def fault_ping_flood(self):
+        """A websocket client that sends pings for two seconds and never reads."""
+        if not hasattr(self, "ws_port"):
+            server = await asyncio.start_server(self.ws_sink, LOOPBACK, 0)
+            self.ws_server = server
+            self.ws_port = server.sockets[0].getsockname()[1]
+        r, w = await self.raw()
+        host = f"{LOOPBACK}:{self.ws_port}"
+        w.write(f"GET http://{host}/flood HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade\r\n"
+                f"Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                f"Sec-WebSocket-Version: 13\r\n\r\n".encode())
+        head = await r.readuntil(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 101"):
+            w.close()
+            return
+        ping = b"\x89\x81\x01\x02\x03\x04" + bytes([ord("p") ^ 1])
+        batch = ping * 4096
+        until = time.monotonic() + 2
+        while time.monotonic() < until:
+            w.write(batch)
+            try:
+                await asyncio.wait_for(w.drain(), max(0.01, until - time.monotonic()))
+            except asyncio.TimeoutError:
+                break  # the proxy stopped reading us
+        self.reset(w)
+
     async def fault_half_handshake(self):
         r, w = await self.tunnel(tls=False)
         hello = self.client_hello()
@@ -268,6 +339,8 @@ class Soak:
                  ("reset mid-body in TLS", lambda: self.fault_reset_mid_body(True)),
                  ("stalled upload", self.fault_stalled_upload),
                  ("decompression bomb", self.fault_decompression_bomb),
+                 ("HPACK bomb", self.fault_hpack_bomb),
+                 ("ping flood", self.fault_ping_flood),
                  ("half handshake", self.fault_half_handshake),
                  ("hello then reset", self.fault_hello_then_gone),
                  ("bad CONNECT", self.fault_bad_connect),

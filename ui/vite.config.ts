@@ -18,5 +18,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.ts'],
     setupFiles: ['tests/unit/setup.ts'],
+    // The default build has no maker's addresses; the tests cover the configured build.
+    alias: { '@settings': fileURLToPath(new URL('./tests/settings.ts', import.meta.url)) },
   },
 });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -66,6 +67,13 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Every proxied client holds a descriptor or two, and the default soft limit (often 1024) is
+  // reached by a few hundred phones' worth of connections; the hard limit is what we may use.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   pthread_setname_np(pthread_self(), "main");
 }
 

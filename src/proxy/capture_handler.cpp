@@ -143,6 +143,7 @@ enum class ReadOutcome { Complete, TooLarge, Failed, Stalled };
 asio::awaitable<ReadOutcome> read_body(kestrine::Body& body, std::string& out, std::size_t limit,
                                        std::chrono::milliseconds idle_limit) {
   if (body.is_end_stream()) co_return ReadOutcome::Complete;
+  // Grown with what arrives, never reserved from the declared length.
   IdleLimitedReader reader(co_await asio::this_coro::executor, idle_limit);
   for (;;) {
     auto r = co_await reader.read(body);

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
 from harness import APP, HERE, LOG, SHOTS, TOP, AppTestCase, Driver, wait_equal, wait_for  # noqa: E402
-from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, FakeMakerService, TestOrigin  # noqa: E402
+from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, SETTINGS, FakeMakerService, TestOrigin  # noqa: E402
 
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
     CAPTURE = f.read()  # a phone's device log: analytics uploads among other lines
@@ -36,6 +36,7 @@ service = None
 origin = None
 # The stand-in Wi-Fi address run.sh gives the machine; without it the phone uses loopback.
 WIFI = os.environ.get("ORVALIS_E2E_WIFI_ADDR")
+COLLECTOR = SETTINGS["measurement_host"]  # the test origin answers it (tests/e2e/hosts)
 
 
 def setUpModule():
@@ -99,6 +100,14 @@ class StartUp(E2E):
         self.assertTrue(feeds)
         self.assertNotIn("wemko-auth", feeds[-1]["headers"])
         s.screenshot("home")
+
+        # The home page's usage event reached the stand-in collector under the build's id.
+        def home_views():
+            beacons = origin.recorder.find(lambda r: r["host"] == COLLECTOR and r["path"].startswith("/g/collect?"))
+            params = [dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(b["path"]).query)) for b in beacons]
+            return [p for p in params if p.get("en") == "screen_view" and p.get("ep.screen_name") == "home"]
+        view = wait_for("the home page's usage event", home_views)[0]
+        self.assertEqual((view["v"], view["tid"], view["ep.app_version"]), ("2", SETTINGS["measurement_id"], "1.2.4"))
 
 
 class IosRoad(E2E):

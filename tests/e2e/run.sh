@@ -23,6 +23,12 @@ if [ "${1:-}" = inside ]; then
   echo "nameserver 127.0.0.1" >"$etc/resolv.conf"
   mount --bind "$etc/hosts" /etc/hosts
   mount --bind "$etc/resolv.conf" /etc/resolv.conf
+  # The interface's usage beacons go to the test origin over HTTPS: the web view trusts its CA here.
+  ca="${BUILD_DIR:-$here/../../build}/e2e/origin/ca.pem"
+  if [ -f "$ca" ]; then
+    cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$etc/ca-certificates.crt"
+    mount --bind "$etc/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
+  fi
   # Bounded: a hung window or driver must not hold up the whole test run.
   timeout --kill-after=15 "${E2E_TIMEOUT:-480}" \
     xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 "$here/e2e.py" "$@"

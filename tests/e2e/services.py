@@ -12,7 +12,8 @@ import urllib.parse
 from harness import HERE, OUT
 
 with open(os.path.join(HERE, "settings.json")) as f:
-    API = urllib.parse.urlsplit(json.load(f)["api_endpoint"])
+    SETTINGS = json.load(f)
+API = urllib.parse.urlsplit(SETTINGS["api_endpoint"])
 
 NEWS = [
     {"title": "Orvalis 1.2.4 reads Snowplow schemas", "url": "https://news.example.org/snowplow-schemas"},

@@ -5,6 +5,8 @@ export default settings;
 
 export const PRODUCT_NAME: string = settings.product_name;
 export const VERSION: string = settings.version;
+// The maker's addresses may be empty (the default build has none): empty means "not configured",
+// and what needs them then makes no request (see config/settings.json).
 export const API_ENDPOINT: string = settings.api_endpoint.replace(/\/+$/, '');
 export const SAFE_MODE_TOKEN: string = settings.safe_mode_token;
 // The first three analytics hosts are the Firebase collection domains, as on the native side.

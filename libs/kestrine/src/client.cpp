@@ -146,8 +146,11 @@ bool still_open(Connection& c) {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(asio::any_io_executor ex, std::chrono::steady_clock::duration idle_timeout)
-      : timer_(std::move(ex)), idle_timeout_(idle_timeout) {}
+  Pool(asio::any_io_executor ex, const HttpClientOptions& o)
+      : timer_(std::move(ex)),
+        idle_timeout_(o.idle_timeout),
+        max_per_origin_(o.max_idle_per_origin),
+        max_total_(o.max_idle_total) {}
 
   std::unique_ptr<Connection> take(const OriginKey& key) {
     std::vector<std::unique_ptr<Connection>> stale;
@@ -173,12 +176,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return found;
   }
 
+  // Past the caps the origin's oldest idle connection goes (or, with every slot taken, this
+  // one): a burst of parallel requests leaves no more sockets behind than a few will reuse.
   void put(const OriginKey& key, std::unique_ptr<Connection> c) {
     c->idle_since = std::chrono::steady_clock::now();
+    std::unique_ptr<Connection> dropped;  // closed once the lock is released
     std::lock_guard l(m_);
-    idle_[key].push_back(std::move(c));
+    auto& list = idle_[key];
+    if (list.size() >= max_per_origin_ && !list.empty()) {
+      dropped = std::move(list.front());
+      list.erase(list.begin());
+      --count_;
+    }
+    if (count_ >= max_total_ || max_per_origin_ == 0) {
+      if (list.empty()) idle_.erase(key);
+      return;
+    }
+    list.push_back(std::move(c));
     ++count_;
-    arm_locked();
+    arm_locked(std::chrono::steady_clock::now() + idle_timeout_);
   }
 
   std::size_t idle_count() const {
@@ -187,10 +203,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
-  void arm_locked() {
+  void arm_locked(std::chrono::steady_clock::time_point at) {
     if (armed_) return;
     armed_ = true;
-    timer_.expires_after(idle_timeout_);
+    timer_.expires_at(at);
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->sweep();
@@ -202,6 +218,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::lock_guard l(m_);
     armed_ = false;
     auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
       auto keep = std::stable_partition(list.begin(), list.end(), [&](const auto& c) {
@@ -210,9 +227,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (auto e = list.begin(); e != keep; ++e) expired.push_back(std::move(*e));
       count_ -= static_cast<std::size_t>(keep - list.begin());
       list.erase(list.begin(), keep);
+      for (const auto& c : list) next = std::min(next, c->idle_since + idle_timeout_);
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
-    if (count_ != 0) arm_locked();
+    // At the next expiry, not a whole period later: a connection is closed once its idle time
+    // is up.
+    if (count_ != 0) arm_locked(next);
   }
 
   mutable std::mutex m_;
@@ -221,6 +241,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   asio::steady_timer timer_;
   bool armed_ = false;
   std::chrono::steady_clock::duration idle_timeout_;
+  std::size_t max_per_origin_;
+  std::size_t max_total_;
 };
 
 // The response body: reads from the upstream connection, which goes back to the pool once the
@@ -359,7 +381,7 @@ UpstreamError failure(error_code ec, std::string what) {
 class ClientImpl final : public HttpClient, public std::enable_shared_from_this<ClientImpl> {
  public:
   ClientImpl(asio::any_io_executor ex, HttpClientOptions o)
-      : pool_(std::make_shared<Pool>(std::move(ex), o.idle_timeout)),
+      : pool_(std::make_shared<Pool>(std::move(ex), o)),
         resolver_(o.resolver ? std::move(o.resolver) : system_resolver()),
         anchors_(o.trust_anchors),
         tls_(ssl::context::tls_client),

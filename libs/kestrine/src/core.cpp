@@ -141,7 +141,7 @@ bool Body::is_end_stream() const {
 
 asio::awaitable<CollectedBody> collect_body(Body& body, std::size_t limit) {
   CollectedBody out;
-  if (auto n = body.exact_length(); n && *n <= limit) out.data.reserve(*n);
+  // Grown with what arrives: a declared length is the sender's word, not memory to set aside.
   for (;;) {
     BodyRead r = co_await body.read();
     if (r.is_end()) break;

@@ -21,6 +21,9 @@ using OutBytes = std::span<unsigned char>;
 
 constexpr std::size_t kBufferedReaderSize = 8192;
 constexpr std::size_t kDecodedChunkSize = 4096;
+// Real messages stack one coding, rarely two; each decoder holds its own state and buffer, so a
+// longer chain is refused as an unsupported coding rather than built.
+constexpr std::size_t kMaxStackedCodings = 8;
 
 [[noreturn]] void fatal(const char* message) {
   std::fputs(message, stderr);
@@ -285,8 +288,10 @@ std::unique_ptr<Decoder> make_decoder(std::string_view token, std::unique_ptr<In
 
 DecodedBody decode_content_encoding(ContentEncodingTokens tokens, Body body) {
   std::unique_ptr<Decoder> last;
+  std::size_t built = 0;
   while (auto token = tokens.next()) {
     if (*token == "identity") continue;
+    if (++built > kMaxStackedCodings) return ProxyError::decode();
     std::unique_ptr<Input> input;
     if (last)
       input = std::make_unique<BufferedInput>(std::move(last));

@@ -45,6 +45,16 @@ using Strand = asio::strand<asio::any_io_executor>;
 constexpr std::uint32_t initial_window = 1048576;
 constexpr std::uint32_t max_frame = 16384;
 constexpr std::uint32_t max_header_list = 16777216;
+// Decoded header bytes that one connection's streams may hold at once (counted as the list
+// limit is): a few compressed bytes can decode to a full list, so the per-list limit alone lets
+// each of the streams hold that much. Room for one list at its limit and the ordinary ones
+// beside it; streams past it are answered 431.
+constexpr std::size_t max_connection_headers = 2 * std::size_t(max_header_list);
+// Streams the client may have open, and requests a connection may have in progress: a stream
+// that the client resets leaves its request's work behind until that work has stopped, and
+// new streams past the limit are refused meanwhile (REFUSED_STREAM is safe for a client to
+// retry).
+constexpr std::uint32_t max_concurrent_streams = 100;
 // Response body bytes buffered per stream ahead of the client's flow-control window.
 constexpr std::size_t send_buffer_limit = 409600;
 constexpr std::size_t read_size = 65536;
@@ -97,11 +107,15 @@ struct H2Stream {
   H2Stream(std::int32_t stream_id, const Strand& strand)
       : id(stream_id), body_answer(strand, 1), send_answer(strand, 1) {}
   const std::int32_t id;
+  bool task_started = false;
+  // The client reset the stream before its response was handed over; read by the task.
+  std::atomic<bool> abandoned{false};
 
   // The request head while its HEADERS arrive.
   Request request;
   std::string scheme, authority, path;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // counted in the connection's total until released
+  bool headers_released = false;
   bool head_done = false;
   bool too_large = false;
 
@@ -197,6 +211,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<void> serve_request(std::shared_ptr<H2Stream> st, Request req, bool head_request,
                                       bool connect);
   void task_done(const std::shared_ptr<H2Stream>& st);
+  void release_headers(H2Stream& st) {
+    if (std::exchange(st.headers_released, true)) return;
+    header_total_ -= st.header_bytes;
+  }
   void deliver_body(H2Stream& st);
   H2Stream* stream_of(std::int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
@@ -224,6 +242,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::vector<std::uint8_t> in_;
   std::string out_;
   std::size_t live_tasks_ = 0;
+  std::size_t header_total_ = 0;  // decoded header bytes the streams hold
   bool draining_ = false;
   bool reader_done_ = false;
   bool closed_ = false;  // the connection is gone: stream operations fail at once
@@ -266,6 +285,7 @@ H2Connection::H2Connection(ServeSetup& setup, std::unique_ptr<ByteStream> stream
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, initial_window);
@@ -329,6 +349,7 @@ asio::awaitable<error_code> H2Connection::run() {
   closed_ = true;
   for (auto& [id, st] : streams_) {
     st->closed = true;
+    if (!st->finished) st->abandoned = true;
     deliver_body(*st);
     if (st->send_wanted) st->answer_send(false);
   }
@@ -551,6 +572,7 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
   ++live_tasks_;
   // Posted, not started inline: the task must not run inside the session's input handling.
   auto task_strand = asio::make_strand(base_executor(strand_));
+  st->task_started = true;
   asio::post(task_strand, [self = shared_from_this(), st, task_strand, head_request, connect,
                            req = std::move(req)]() mutable {
     asio::co_spawn(task_strand, self->serve_request(st, std::move(req), head_request, connect),
@@ -569,6 +591,8 @@ asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, 
       if (upgrade) upgrade->complete(nullptr);
     }
   } hand_over{req.extensions.upgrade};
+  // A stream reset before its task ran (as in a rapid-reset flood) costs no upstream exchange.
+  if (st->abandoned) co_return;
   // (No co_await inside ?: here: GCC 12 mishandles the temporaries of such expressions.)
   Response resp;
   if (setup_.tunnel)
@@ -615,6 +639,7 @@ asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, 
 
 void H2Connection::task_done(const std::shared_ptr<H2Stream>& st) {
   --live_tasks_;
+  release_headers(*st);
   // A task that ended before handing over its whole response (a failed body, an exception)
   // resets its stream; the connection goes on.
   if (!closed_ && !st->closed && !st->finished && !st->tunnel)
@@ -777,6 +802,13 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                    void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<H2Connection*>(user);
+  if (self->live_tasks_ >= max_concurrent_streams) {
+    // The requests of streams the client has reset are still running.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    self->wake();
+    return 0;
+  }
   auto st = std::make_shared<H2Stream>(frame->hd.stream_id, self->strand_);
   nghttp2_session_set_stream_user_data(session, st->id, st.get());
   self->streams_.emplace(st->id, std::move(st));
@@ -791,10 +823,14 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
   H2Stream* st = self->stream_of(frame->hd.stream_id);
   if (!st || st->head_done || st->too_large) return 0;  // trailers are not passed on
   // Counted as the advertised limit is: name, value and 32 bytes per field.
-  st->header_bytes += namelen + valuelen + 32;
-  if (st->header_bytes > max_header_list) {
+  const std::size_t field = namelen + valuelen + 32;
+  st->header_bytes += field;
+  self->header_total_ += field;
+  if (st->header_bytes > max_header_list || self->header_total_ > max_connection_headers) {
     st->too_large = true;
-    st->request.headers.clear();
+    self->release_headers(*st);
+    st->request = Request();
+    st->scheme = st->authority = st->path = std::string();
     return 0;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -886,6 +922,8 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   auto st = it->second;
   self->streams_.erase(it);
   st->closed = true;
+  if (!st->finished) st->abandoned = true;
+  if (!st->task_started) self->release_headers(*st);  // no task took the head
   self->deliver_body(*st);
   if (st->send_wanted) st->answer_send(false);
   return 0;

@@ -35,6 +35,13 @@ namespace {
 // Outgoing buffers above this size are given back once written: small messages reuse them, and
 // an idle conversation holds little.
 constexpr std::size_t kept_buffer = 4096;
+// Pings, pongs and closes received and not yet taken by the forwarder: past this many the
+// endpoint stops reading its peer until the forwarder catches up, as the forwarder itself stops
+// receiving while the other side's send is stalled.
+constexpr std::size_t max_queued_controls = 64;
+// Our own answers to pings waiting for a peer that does not read: past this many bytes a ping
+// goes unanswered (a peer may answer only the latest of several pings).
+constexpr std::size_t max_queued_pongs = 16384;
 
 // Wakes the tasks waiting on it; all of them run on the endpoint's strand, so a notify is never
 // lost between a check of the state and the wait.
@@ -91,6 +98,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
         stream(std::move(s)),
         flushed(strand),
         arrived(strand),
+        room(strand),
         ws(this, strand) {
     ws.read_message_max(ws_message_max);
     ws.auto_fragment(false);
@@ -133,6 +141,10 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   void enqueue(const Buffers& buffers) {
     // Handshake answers are Beast's business only; after a close of ours nothing more may go out.
     if (swallow || close_sent || write_error) return;
+    if (is_pong(buffers)) {
+      if (queued_pongs >= max_queued_pongs) return;
+      queued_pongs += asio::buffer_size(buffers);
+    }
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
       asio::const_buffer b(*it);
@@ -141,9 +153,20 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     drain();
   }
 
+  // Beast writes a control frame in one piece, header first.
+  template <class Buffers>
+  static bool is_pong(const Buffers& buffers) {
+    auto it = asio::buffer_sequence_begin(buffers);
+    if (it == asio::buffer_sequence_end(buffers) || asio::buffer_size(buffers) > 2 + 4 + 125)
+      return false;
+    asio::const_buffer first(*it);
+    return first.size() > 0 && static_cast<const unsigned char*>(first.data())[0] == 0x8A;
+  }
+
   void drain() {
     if (draining || out.empty()) return;
     draining = true;
+    queued_pongs = 0;
     writing.swap(out);
     asio::async_write(*stream, asio::buffer(writing),
                       asio::bind_executor(strand, [self = shared_from_this()](error_code ec,
@@ -204,6 +227,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
       if (!self->controls.empty()) {
         WsReceived r{WsReceived::State::Message, std::move(self->controls.front())};
         self->controls.pop_front();
+        self->room.notify();
         co_return r;
       }
       if (self->result) {
@@ -294,6 +318,13 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     co_return !co_await self->flush();
   }
 
+  // Until the forwarder has taken enough of the queued control messages, or the endpoint closes.
+  static asio::awaitable<void> wait_room(std::shared_ptr<Core> self) {
+    while (self->controls.size() >= max_queued_controls && !self->closing)
+      co_await self->room.wait();
+  }
+  bool read_paused() const { return controls.size() >= max_queued_controls && !closing; }
+
   static asio::awaitable<void> teardown(std::shared_ptr<Core> self) {
     co_await self->flush();
     co_await self->stream->async_shutdown(use_nothrow);
@@ -310,7 +341,9 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   bool close_sent = false;
   std::string out;      // queued
   std::string writing;  // being written
+  std::size_t queued_pongs = 0;  // bytes of our pongs in `out`
   bool draining = false;
+  bool closing = false;  // the endpoint's handles are gone
   error_code write_error;
   Signal flushed;
 
@@ -318,6 +351,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   std::optional<WsReceived> result;
   bool reading = false;
   Signal arrived;
+  Signal room;  // controls were taken, or the endpoint closes
 
   websocket::stream<WsPipe> ws;
 };
@@ -327,6 +361,16 @@ void pipe_read(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler
   if (core.prefix_used < core.prefix.size()) {
     std::size_t n = core.take_prefix(buffers);
     asio::post(core.strand, asio::append(std::forward<Handler>(handler), error_code{}, n));
+    return;
+  }
+  if (core.read_paused()) {
+    auto self = core.shared_from_this();
+    asio::co_spawn(core.strand, WsEndpoint::Core::wait_room(self),
+                   asio::bind_executor(core.strand,
+                                       [self, buffers, h = std::forward<Handler>(handler)](
+                                           std::exception_ptr) mutable {
+                                         pipe_read(*self, buffers, std::move(h));
+                                       }));
     return;
   }
   core.stream->async_read_some(buffers, std::forward<Handler>(handler));
@@ -357,7 +401,11 @@ void async_teardown(boost::beast::role_type, WsPipe& pipe, Handler&& handler) {
 WsEndpoint::~WsEndpoint() {
   if (!core_) return;
   Strand strand = core_->strand;
-  asio::post(strand, [core = std::move(core_)] { core->stream->close(); });
+  asio::post(strand, [core = std::move(core_)] {
+    core->closing = true;
+    core->room.notify();
+    core->stream->close();
+  });
 }
 
 asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(

@@ -1,10 +1,23 @@
 #include <kestrine/hooks.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kestrine {
 
 namespace {
+
+// What the line shows of a large message: each byte costs up to five characters in the bracket
+// form, so a message of many megabytes would print several times its size.
+constexpr std::size_t shown_bytes = 256;
+constexpr std::size_t shown_text = 4096;
+
+void append_more(std::string& out, std::size_t more, std::string_view unit) {
+  if (!more) return;
+  out += " ... ";
+  out += std::to_string(more);
+  out += unit;
+}
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -30,11 +43,22 @@ void append_quoted(std::string& out, std::string_view text) {
 
 void append_bytes(std::string& out, std::string_view bytes) {
   out.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  const std::size_t shown = std::min(bytes.size(), shown_bytes);
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i) out += ", ";
     out += std::to_string(static_cast<unsigned char>(bytes[i]));
   }
+  if (shown < bytes.size()) out += ",";
+  append_more(out, bytes.size() - shown, " more");
   out.push_back(']');
+}
+
+// The start of a long text, cut where no UTF-8 sequence is split.
+std::string_view text_shown(std::string_view text) {
+  if (text.size() <= shown_text) return text;
+  std::size_t n = shown_text;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
 }
 
 std::string_view kind_name(WsMessage::Kind kind) {
@@ -53,10 +77,11 @@ std::string_view kind_name(WsMessage::Kind kind) {
 
 std::string debug_text(const WsMessage& message) {
   std::string out(kind_name(message.kind));
-  out.reserve(message.payload.size() + 16);
   out.push_back('(');
   if (message.kind == WsMessage::Kind::Text) {
-    append_quoted(out, message.payload);
+    auto shown = text_shown(message.payload);
+    append_quoted(out, shown);
+    append_more(out, message.payload.size() - shown.size(), " more bytes");
   } else if (message.kind == WsMessage::Kind::Close) {
     if (message.close_code) {
       out += std::to_string(*message.close_code);

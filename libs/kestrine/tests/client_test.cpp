@@ -134,6 +134,30 @@ TEST_F(Client, IdleConnectionsCloseAfterTheIdleTimeout) {
   EXPECT_EQ(proxy.client()->idle_connections(), 0u);
 }
 
+TEST_F(Client, TheIdlePoolIsCappedPerOriginAndInAll) {
+  auto o = options(false);
+  o.max_idle_per_origin = 3;
+  o.max_idle_total = 5;
+  test::Proxy proxy(*rt, nullptr, std::move(o));
+  test::Origin other;
+  // Eight exchanges at once to each origin: eight upstream connections each, of which only the
+  // caps' worth stay pooled.
+  auto burst = [&](const test::Origin& origin) {
+    std::vector<std::string> args = {"-Z", "--parallel-immediate", "--parallel-max", "8"};
+    for (int i = 0; i < 8; ++i) args.push_back(origin.url("/slow?ms=300&i=" + std::to_string(i)));
+    auto r = test::curl(proxy.port(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::this_thread::sleep_for(100ms);  // the last bodies' ends hand their connections back
+  };
+  burst(*http);
+  EXPECT_EQ(proxy.client()->idle_connections(), 3u);
+  burst(other);
+  EXPECT_EQ(proxy.client()->idle_connections(), 5u);
+  // The pooled ones still serve.
+  EXPECT_EQ(test::curl(proxy.port(), {other.url("/echo")}).status, 0);
+  EXPECT_EQ(proxy.client()->idle_connections(), 5u);
+}
+
 TEST_F(Client, TheOtherAddressFamilyIsTriedWhenTheFirstDoesNotConnect) {
   // An IPv6 listener on the origin's port whose accept queue is full: connecting to it hangs
   // without an answer, so only the IPv4 attempt started beside it can succeed.

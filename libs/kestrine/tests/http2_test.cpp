@@ -32,11 +32,13 @@ namespace {
 
 constexpr int protocol_error = 1;
 constexpr int frame_size_error = 6;
+constexpr int refused_stream = 7;
 constexpr int max_stream_window = 65535;  // the python peer's initial stream window
 
 // Records what reached the request hook and how many requests were in flight at once. A
 // request whose URI contains "hold" waits, its body unread, until another response passes (or
-// 10 s have gone by). Every tunnel is intercepted.
+// 10 s have gone by); one with "park" waits 1 s and is answered 200 without going upstream.
+// Every tunnel is intercepted.
 class Hooks : public test::RecordingHooks {
  public:
   std::atomic<int> inflight{0};
@@ -53,6 +55,15 @@ class Hooks : public test::RecordingHooks {
     int now = ++inflight;
     int seen = max_inflight;
     while (now > seen && !max_inflight.compare_exchange_weak(seen, now)) {
+    }
+    if (request.uri.find("park") != std::string::npos) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      --inflight;
+      kestrine::Response r;
+      r.body = kestrine::Body::from_string("parked");
+      co_return kestrine::Respond{std::move(r)};
     }
     if (request.uri.find("hold") != std::string::npos) {
       auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -344,8 +355,9 @@ TEST_F(Http2, SettingsAsAdvertisedAndConnectStreamsAnsweredWithoutBreakingTheCon
                                        requests({accepted_connect, refused_connect}),
                                        requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 3u);
-  // Initial window, frame size, header list; no stream limit, no extended CONNECT.
-  EXPECT_EQ(out[0]["settings"], json({{"4", 1048576}, {"5", 16384}, {"6", 16777216}}));
+  // Initial window, frame size, header list, stream limit; no extended CONNECT.
+  EXPECT_EQ(out[0]["settings"],
+            json({{"3", 100}, {"4", 1048576}, {"5", 16384}, {"6", 16777216}}));
   EXPECT_EQ(out[0]["connection_window"], 1048576);
 
   const auto& accepted = out[1][0];
@@ -399,6 +411,68 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
   }
   // Other connections go on.
   EXPECT_EQ(nghttp(proxy->port(), {"/echo"}).status, 0);
+}
+
+TEST_F(Http2, StreamsPastTheAdvertisedLimitAreRefused) {
+  std::vector<json> streams;
+  for (int i = 0; i < 120; ++i) streams.push_back(get("/park?i=" + std::to_string(i)));
+  auto out = peer(proxy->port(), plan({requests(streams), requests({get("/echo")})}));
+  ASSERT_EQ(out.size(), 2u);
+  int answered = 0, refused = 0;
+  for (const auto& st : out[0]) {
+    answered += st["status"] == 200;
+    refused += st["reset"] == refused_stream;
+  }
+  EXPECT_EQ(answered, 100);
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(hooks->max_inflight.load(), 100);
+  EXPECT_EQ(out[1][0]["status"], 200);
+}
+
+// Many streams whose heads reference one large dynamic-table entry again and again: a few bytes
+// on the wire each, a full header list (16 MB) decoded. Each is held by the hook.
+TEST_F(Http2, HeaderBombsAreBoundedPerConnectionAndTheirMemoryReturns) {
+  ASSERT_EQ(nghttp(proxy->port(), {"/echo"}).status, 0);  // warm up
+  const long before = test::rss_now_kib();
+  test::reset_peak_rss();
+  const json bomb = get("/echo?hold", {{"header_repeat", {"x-big", 4000, 4000}}});
+  auto out = peer(proxy->port(),
+                  plan({step("bomb", {{"stream", bomb}, {"count", 40}, {"hold_ms", 1500}})}));
+  ASSERT_EQ(out.size(), 1u);
+  const long peak = test::rss_peak_kib() - before;
+  // Two lists fit the connection's budget; the others are answered 431 at once.
+  EXPECT_GE(out[0]["status"].value("431", 0), 36) << out;
+  EXPECT_LT(peak, 256 * 1024) << "peak growth " << peak << " KiB";
+  // The held heads go with the connection, and the memory with them.
+  long after = test::rss_now_kib() - before;
+  for (int i = 0; i < 150 && after > 64 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = test::rss_now_kib() - before;
+  }
+  EXPECT_LT(after, 64 * 1024) << "still held " << after << " KiB";
+  std::printf("header bomb: peak +%ld KiB, after close +%ld KiB\n", peak, after);
+  EXPECT_EQ(nghttp(proxy->port(), {"/echo"}).status, 0);
+}
+
+TEST_F(Http2, RapidResetLeavesNoUpstreamConnectionsBehind) {
+  ASSERT_EQ(nghttp(proxy->port(), {"/echo"}).status, 0);
+  const std::size_t before = test::open_descriptors();
+  auto out = peer(proxy->port(),
+                  plan({step("rapid_reset", {{"stream", get("/slow?ms=2000")}, {"count", 3000}})}));
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_GE(out[0].get<int>(), 500);
+  EXPECT_EQ(nghttp(proxy->port(), {"/echo"}).status, 0);
+  // Streams reset before their exchange began cost none; the few in progress when the client
+  // left end once the origin answers, and the pool keeps no more than its cap of them.
+  std::size_t left = test::open_descriptors();
+  for (int i = 0; i < 250 && left > before + 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = test::open_descriptors();
+  }
+  EXPECT_LE(left, before + 40) << "descriptors: " << before << " before, " << left << " after";
+  EXPECT_LE(proxy->client()->idle_connections(), 32u);
+  std::printf("rapid reset: %d streams, %zu descriptors before, %zu after, %zu pooled\n",
+              out[0].get<int>(), before, left, proxy->client()->idle_connections());
 }
 
 TEST_F(Http2, BodiesAwaitingContinueAndCancelledStreams) {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -653,6 +654,78 @@ TEST_F(Relay, AClientThatStopsReadingDoesNotHoldItsOwnMessagesOrPings) {
   c->ping("p");
   c->write("still flowing");
   EXPECT_EQ(up.wait_event("recv"), "recv text still flowing");
+}
+
+// A raw client that upgrades through the proxy, then writes masked pings as fast as the proxy
+// takes them, for `limit` or until `count` are written, and never reads. Returns how many.
+long ping_flood(unsigned short proxy_port, const std::string& upstream, long count,
+                std::chrono::milliseconds limit) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxy_port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  std::string req = upgrade_request("http://" + upstream + "/echo", upstream);
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return -1;
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+  if (head.rfind("HTTP/1.1 101", 0) != 0) return -1;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  // Pings of one byte, "p", under the mask 1 2 3 4.
+  const std::string frame = {'\x89', '\x81', 1, 2, 3, 4, static_cast<char>('p' ^ 1)};
+  std::string batch;
+  for (int i = 0; i < 1024; ++i) batch += frame;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  long sent_bytes = 0;
+  const long want = count * static_cast<long>(frame.size());
+  std::size_t offset = 0;
+  while (sent_bytes < want && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = write(fd, batch.data() + offset, batch.size() - offset);
+    if (n > 0) {
+      sent_bytes += n;
+      offset = (offset + static_cast<std::size_t>(n)) % batch.size();
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 50);
+  }
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+  return sent_bytes / static_cast<long>(frame.size());
+}
+
+TEST_F(Relay, APingFloodFromAClientThatNeverReadsIsBoundedAndItsMemoryReturns) {
+  test::WsUpstream up;
+  test::Proxy plain(*rt);  // hooks that record nothing
+  ASSERT_EQ(test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
+                             std::to_string(plain.port()), "text:warm"})
+                .status,
+            0);
+  const long before = test::rss_now_kib();
+  test::reset_peak_rss();
+  const long pings = ping_flood(plain.port(), up.authority(), 1600000, 8s);
+  ASSERT_GT(pings, 0);
+  const long peak = test::rss_peak_kib() - before;
+  // The relay stops reading the client once its answers and the pings it passes on queue up.
+  EXPECT_LT(peak, 64 * 1024) << pings << " pings, peak growth " << peak << " KiB";
+  long after = test::rss_now_kib() - before;
+  for (int i = 0; i < 150 && after > 16 * 1024; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = test::rss_now_kib() - before;
+  }
+  EXPECT_LT(after, 16 * 1024) << "still held " << after << " KiB";
+  std::printf("ping flood: %ld pings taken, peak +%ld KiB, after close +%ld KiB\n", pings, peak,
+              after);
+  // The relay serves on.
+  auto r = test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
+                            std::to_string(plain.port()), "text:after"});
+  EXPECT_EQ(r.out, "recv text after\n") << r.err;
 }
 
 // An executor that counts its live copies.

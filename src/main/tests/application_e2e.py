@@ -611,10 +611,20 @@ class RealInterface(E2E):
             s.switch(w[label])
             self.assertEqual(s.js("return [typeof window.__fakeShell, __ORVALIS_BRIDGE__.windowLabel]"),
                              ["undefined", label], "the interface uses the shell, not its stand-in")
-        # Its splash gathers, checks (offline here) and calls close_splashscreen by itself.
+        # Its splash gathers, checks and calls close_splashscreen by itself.
         wait_for("the splash to hand over", lambda: len(s.handles()) == 1, timeout=30)
         s.switch(w["main"])
         wait_for("main to show", lambda: s.js("return document.visibilityState") == "visible")
+        # Out of the box, with no network at all, the user gets the home page: the default build
+        # asks no outside service whether it may run, and shows no news it cannot have.
+        home = wait_for("the home page", lambda: s.js(
+            "return document.querySelector('.home-page') && !document.querySelector('.offline')"
+            " && document.querySelector('.home-page').innerText"))
+        self.assertIn("What do you want to debug today", home)
+        self.assertFalse(s.js("return !!document.querySelector('[data-test=\"news-list\"], .announcement')"))
+        fetched = s.js("return performance.getEntriesByType('resource').map(e => e.name)"
+                       ".filter(u => !u.startsWith(location.origin))")
+        self.assertEqual(fetched, [], "the page fetched nothing but its own files")
 
 
 class PlainStart(unittest.TestCase):

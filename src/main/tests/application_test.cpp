@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,13 @@ TEST(ApplicationDeathTest, PrepareProcessMendsWhatTheParentLeftBroken) {
         close(0);
         close(2);
         std::signal(SIGPIPE, SIG_DFL);
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        const rlim_t hard = files.rlim_max;
+        files.rlim_cur = std::min<rlim_t>(hard, 64);
+        setrlimit(RLIMIT_NOFILE, &files);
         orvalis::prepare_process();
+        getrlimit(RLIMIT_NOFILE, &files);
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         struct sigaction sa {};
@@ -33,7 +41,8 @@ TEST(ApplicationDeathTest, PrepareProcessMendsWhatTheParentLeftBroken) {
         int fds[2];
         bool pipe_ok = pipe(fds) == 0 && close(fds[0]) == 0 && write(fds[1], "x", 1) == -1 && errno == EPIPE;
         _exit((is_dev_null(0) ? 0 : 1) | (is_dev_null(2) ? 0 : 2) | (sa.sa_handler == SIG_IGN ? 0 : 4) |
-              (std::strcmp(name, "main") == 0 ? 0 : 8) | (pipe_ok ? 0 : 16));
+              (std::strcmp(name, "main") == 0 ? 0 : 8) | (pipe_ok ? 0 : 16) |
+              (files.rlim_cur == hard && files.rlim_max == hard ? 0 : 32));
       },
       ::testing::ExitedWithCode(0), "");
 }

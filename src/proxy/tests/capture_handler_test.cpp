@@ -221,6 +221,16 @@ TEST(CaptureWebsocket, PrintsEachMessageOnOneLineAndPassesItOn) {
       {{Kind::Ping, "", std::nullopt, ""}, "Ping([])"},
       {{Kind::Close, "", 1000, "bye"}, "Close(1000, \"bye\")"},
       {{Kind::Close, "", std::nullopt, ""}, "Close(None)"},
+      // A large message shows its start: 256 bytes of a binary one, 4096 of a text (cut
+      // before a UTF-8 sequence that does not fit), and the count of the rest.
+      {{Kind::Binary, std::string(60 << 20, '\x07'), std::nullopt, ""},
+       "Binary([" + [] {
+         std::string shown;
+         for (int i = 0; i < 256; ++i) shown += "7, ";
+         return shown.substr(0, shown.size() - 1);
+       }() + " ... " + std::to_string((60 << 20) - 256) + " more])"},
+      {{Kind::Text, std::string(4095, 'a') + "\xc3\xa9" + std::string(100, 'b'), std::nullopt, ""},
+       "Text(\"" + std::string(4095, 'a') + "\" ... 102 more bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,4 +1,4 @@
-import settings from '@/settings';
+import settings, { MEASUREMENT_ID } from '@/settings';
 import { createMeasurementTracker } from './tracker';
 
 // Usage events: callers only ever use `UsageTracker.trackEvent`, `pageLocation` and `screenView`.
@@ -22,11 +22,15 @@ export interface TrackerContext {
   engagementTime(): number;
 }
 
-export function createUsageTracker(context: TrackerContext): UsageTracker {
-  return createMeasurementTracker(context);
+export const noopTracker: UsageTracker = { trackEvent() {} };
+
+/** Without a measurement id (the default build) no usage event is sent, nor any request made. */
+export function createUsageTracker(context: TrackerContext, measurementId: string = MEASUREMENT_ID): UsageTracker {
+  return measurementId ? createMeasurementTracker(context, { measurementId }) : noopTracker;
 }
 
-export const noopTracker: UsageTracker = { trackEvent() {} };
+/** Whether this build reports its use (About says what is sent). */
+export const TELEMETRY_ENABLED = MEASUREMENT_ID !== '';
 
 /** The pseudo address that names a page in usage events, e.g. pageLocation('/report'). */
 export function pageLocation(path: string): string {

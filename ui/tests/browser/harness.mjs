@@ -1,19 +1,33 @@
 // Browser-test harness: serves the built UI on loopback and drives Debian's chromium.
 import { chromium } from 'playwright-core';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, mkdirSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
-import settings from '../../../config/settings.json' with { type: 'json' };
+import addresses from '../settings.json' with { type: 'json' };
 
-const dist = new URL('../../dist/', import.meta.url).pathname;
+const ui = new URL('../../', import.meta.url).pathname;
 export const shots = new URL('../../test-results/', import.meta.url).pathname;
-export const API = settings.api_endpoint.replace(/\/+$/, '');
+// The tests drive the interface built with the maker's addresses of tests/settings.json (answered
+// here); `{ build: 'shipped' }` serves dist/ as the default build ships it, without them.
+export const API = addresses.api_endpoint.replace(/\/+$/, '');
+const builds = { shipped: join(ui, 'dist/'), configured: join(ui, 'test-results/configured/dist/') };
+
+/** Builds the configured interface when it is missing or older than dist/. */
+function configuredBuild() {
+  const index = (dir) => join(dir, 'index.html');
+  if (!existsSync(index(builds.shipped))) throw new Error('run `npm run build` first');
+  if (!existsSync(index(builds.configured)) || statSync(index(builds.configured)).mtimeMs < statSync(index(builds.shipped)).mtimeMs)
+    execFileSync('node', [join(ui, '../tests/e2e/build_ui.mjs'), ui, join(ui, 'tests/settings.json'), builds.configured], { stdio: 'inherit' });
+  return builds.configured;
+}
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.jpg': 'image/jpeg', '.mp3': 'audio/mpeg', '.woff2': 'font/woff2', '.json': 'application/json' };
 
-/** Serves dist/ like the shell's asset scheme: files by path, every other path gets index.html. */
-export async function serveDist() {
+/** Serves a build like the shell's asset scheme: files by path, every other path gets index.html. */
+export async function serveDist(build = 'configured') {
+  const dist = build === 'shipped' ? builds.shipped : configuredBuild();
   if (!existsSync(join(dist, 'index.html'))) throw new Error('run `npm run build` first');
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
@@ -29,9 +43,11 @@ export async function serveDist() {
 /**
  * A fresh browser profile with the UI served on its own origin (so storage starts empty) and
  * the maker's web service faked: `service.ping` is the answer to "/api/ping" (or 'fail').
+ * `outside` lists every request that was not for the served files.
  */
-export async function openBrowser() {
-  const site = await serveDist();
+export async function openBrowser({ build = 'configured' } = {}) {
+  const site = await serveDist(build);
+  const outside = [];
   const profile = mkdtempSync(join(tmpdir(), 'orvalis-browser-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -45,6 +61,7 @@ export async function openBrowser() {
     (url) => !/^http:\/\/127\.0\.0\.1[:/]/.test(url.href),
     async (route) => {
       const req = route.request();
+      outside.push(req.url());
       const cors = { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*', 'access-control-allow-methods': 'GET' };
       if (!req.url().startsWith(API)) return route.abort();
       if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
@@ -62,6 +79,7 @@ export async function openBrowser() {
     context,
     site,
     service,
+    outside,
     /**
      * Opens a window of the app at `path`: its fake shell scripted by `fake` (plain data), local
      * storage seeded with `storage` before the page's script runs (as a previous run leaves it).
@@ -96,8 +114,8 @@ export function hitRecord(url, body = '', method = 'POST') {
 }
 
 /** Runs `fn` with a fresh browser (see openBrowser) and closes it whatever happens. */
-export async function withBrowser(fn) {
-  const b = await openBrowser();
+export async function withBrowser(fn, options) {
+  const b = await openBrowser(options);
   try {
     return await fn(b);
   } finally {

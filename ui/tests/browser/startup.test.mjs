@@ -60,3 +60,23 @@ test('offline screen without "Try Again" when the service says so', async () => 
     assert.equal(await main.locator('[data-test="try-again"]').count(), 0);
   });
 });
+
+test('the shipped build, with no maker addresses, hands over to the home page and asks no one', async () => {
+  await withBrowser(
+    async (b) => {
+      const main = await b.open('/index.html');
+      const splash = await b.open('/splash', { fake: splashFake, size: { width: 640, height: 411 } });
+      await splash.waitForFunction(() => window.__fakeShell.callsOf('invoke', 'close_splashscreen').length === 1, null, { timeout: 10000 });
+      await main.locator('.home-page').waitFor();
+      assert.equal(await main.locator('.offline').count(), 0);
+      assert.equal(await main.locator('[data-test="news-list"]').count(), 0, 'no news block');
+      assert.equal(await main.locator('.announcement').count(), 0, 'no announcement');
+      await main.locator('[data-test="to-sponsor"]').waitFor();
+      await main.screenshot({ path: `${shots}/home-shipped.png` });
+      await main.click('.title-link >> text=About');
+      await main.locator('.faq', { hasText: 'sends no usage events at all' }).waitFor();
+      assert.deepEqual(b.outside, [], 'no request beyond the served files');
+    },
+    { build: 'shipped' },
+  );
+});

@@ -164,7 +164,7 @@ describe('App behaviour', () => {
     expect(store.data.stats.ga3).toEqual({ hits: 0, events: 0 });
   });
 
-  it('on unload kills the bridge server, then ends stay-on for the device', async () => {
+  it('on unload of the main window (the program quitting) kills the bridge server, then ends stay-on', async () => {
     online();
     const fake = useFakeShell();
     await mountApp('/about');
@@ -175,5 +175,14 @@ describe('App behaviour', () => {
       [SIDECAR_ADB, ['kill-server']],
       [SIDECAR_ADB, ['-t', '3', 'shell', 'svc', 'power', 'stayon', 'false']],
     ]);
+  });
+
+  it('the splash closing at start-up leaves adb alone', async () => {
+    const fake = useFakeShell({ label: 'splashscreen', replies: { get_machine_id: { value: 'M' }, get_default_interface: { value: '{}' } } });
+    await mountApp('/splash');
+    useMainStore().adb.device = { id: 'emulator-5554', state: 'device', transport_id: '3' };
+    window.dispatchEvent(new Event('pagehide'));
+    await flushPromises();
+    expect(fake.callsOf('execute')).toEqual([]);
   });
 });

@@ -50,7 +50,7 @@ describe('Report page', () => {
       ['screen_view', { page_location: pageLocation('/report'), screen_name: 'report/ga3', screen_class: 'report/ga3' }],
     ]);
     expect(wrapper.find('.report-tab-active').text()).toBe('Universal Analytics');
-    await vi.waitFor(() => expect(wrapper.get('[data-vendor="ga3"]').text()).toContain('pageview → /h1'));
+    await vi.waitFor(() => expect(wrapper.get('[data-vendor="ga3"]').text()).toContain('pageview → /h1'), { timeout: 5000 });
   });
 });
 

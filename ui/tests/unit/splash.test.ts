@@ -80,6 +80,31 @@ describe('splash gathering', () => {
   });
 });
 
+describe('splash gathering with a fact missing', () => {
+  it.each([
+    ['the machine id', 'mid'],
+    ['the system version', 'os_version'],
+  ] as const)('without %s still replaces what the previous run left and runs the online check', async (_n, field) => {
+    // The previous run ended online.
+    localStorage.setItem('system_info', JSON.stringify({ mid: 'OLD', os_version: '5.0', is_online: true, offline_reason: null, offline_reload_option: true }));
+    const fake = splashShell();
+    if (field === 'mid')
+      fake.reply('get_machine_id', () => {
+        throw 'no machine id';
+      });
+    else vi.spyOn(fake.os, 'version').mockRejectedValue(new Error('no version'));
+    stubPing('refused');
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await mountSplash();
+    await flushPromises();
+    const store = useMainStore();
+    expect(store.system_info[field]).toBeNull();
+    expect(store.system_info).toMatchObject({ is_online: false, offline_reason: 'Update <b>now</b>', offline_reload_option: false });
+    expect(store.system_info.mid).toBe(field === 'mid' ? null : 'MID-1');
+    expect(error).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('splash progress', () => {
   it('walks the thresholds and closes the splash 600 ms after 100 once the checks are done', async () => {
     const fake = splashShell();

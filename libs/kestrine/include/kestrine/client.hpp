@@ -64,6 +64,10 @@ struct HttpClientOptions {
   TrustAnchors trust_anchors;
   std::shared_ptr<Resolver> resolver;  // null: the system resolver
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(90);
+  // Idle connections kept for reuse, per origin and in all; beyond them a connection is closed
+  // once its exchange ends.
+  std::size_t max_idle_per_origin = 32;
+  std::size_t max_idle_total = 256;
   // When a name has addresses of both families and the first family has not connected by then,
   // the other family is tried beside it.
   std::chrono::steady_clock::duration fallback_delay = std::chrono::milliseconds(300);

@@ -66,7 +66,8 @@ using DecodedBody = std::variant<Body, ProxyError>;
 // Builds the decoder chain for `tokens` over `body` without reading any of it. "identity" is
 // skipped; with no decoder needed the body itself comes back. Any token other than "identity",
 // "br", "gzip", "x-gzip", "deflate" and "zstd" (compared exactly) gives ProxyError Decode, and
-// the body is dropped with the decoders built so far. Corrupt or cut-off coded data shows up
+// the body is dropped with the decoders built so far; so does a chain of more than 8 codings
+// (identity not counted). Corrupt or cut-off coded data shows up
 // later as a read error of the decoded body, after the data decoded up to there; a zstd frame
 // cut short simply ends. Each decoder undoes one gzip member or zstd frame and reads no further.
 // The decoded body yields chunks of at most 4096 bytes.

@@ -46,7 +46,9 @@ struct WsMessage {
 
 // The message's debug form on one line: its kind and its content in parentheses, such as
 // Text("hi"), Binary([1, 2]), Close(1000, "bye") or Close(None). Control characters in texts
-// are escaped, so the form never spans lines.
+// are escaped, so the form never spans lines. A large message shows its start only and counts
+// the rest: its first 256 bytes, then ", ... N more" inside the brackets; a text's first 4096
+// bytes, then " ... N more bytes" after the quotes.
 std::string debug_text(const WsMessage& message);
 
 struct MessageDirection {

@@ -21,6 +21,12 @@ Steps ("op"):
   http1_get {"url": absolute URL}: the same through the port as an HTTP/1.1 proxy, on a
             connection of its own; the status
   pause     {"ms": n}: takes in what the server sends for that long
+  bomb      {"stream": stream, "count": n, "hold_ms": m}: opens `count` copies of the stream at
+            once, takes in what the server sends for `hold_ms`, then closes the connection;
+            {"status": {status: streams}, "reset": {code: streams}}
+  rapid_reset  {"stream": stream, "count": n}: opens and at once resets the stream, `count`
+            times, as fast as the server's stream limit lets it, until the server ends the
+            connection; the number of streams opened
   tunnel    {"authority", "send": text, "tls": server name, "cafile", "alpn": [names]}: a
             CONNECT stream; once it is answered 200, `send` goes through the tunnel, and what
             comes back is read. Plain: our side ends right after `send`, and the stream is read
@@ -47,6 +53,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import h2.settings
 from hyperframe.frame import Frame, PingFrame
 
@@ -351,6 +358,34 @@ class Peer:
         if op == "pause":
             self.take_in(step["ms"])
             return None
+        if op == "bomb":
+            sids = [self.open(step["stream"]) for _ in range(step["count"])]
+            self.take_in(step["hold_ms"])
+            status, reset = {}, {}
+            for sid in sids:
+                st = self.streams[sid]
+                if st["status"] is not None:
+                    status[str(st["status"])] = status.get(str(st["status"]), 0) + 1
+                if st["reset"] is not None:
+                    reset[str(st["reset"])] = reset.get(str(st["reset"]), 0) + 1
+            self.sock.close()
+            self.closed = True
+            return {"status": status, "reset": reset}
+        if op == "rapid_reset":
+            opened = 0
+            try:
+                while opened < step["count"] and not self.goaway and not self.closed:
+                    sid = self.open(step["stream"])
+                    self.conn.reset_stream(sid)
+                    opened += 1
+                    if opened % 50 == 0:
+                        self.flush()
+                        self.take_in(1)
+                self.flush()
+                self.take_in(200)
+            except (h2.exceptions.ProtocolError, OSError):
+                pass  # the server ended the connection
+            return opened
         if op == "tunnel":
             return self.tunnel(step)
         if op == "wait_close":

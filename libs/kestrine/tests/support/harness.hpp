@@ -179,6 +179,12 @@ std::string write_temp_file(const std::string& name, const std::string& text);
 
 // Peak resident memory of this process in KiB.
 long peak_rss_kib();
+// From /proc/self: resident memory now (VmRSS) and its peak (VmHWM) since reset_peak_rss(), in
+// KiB; the descriptors this process has open.
+long rss_now_kib();
+long rss_peak_kib();
+void reset_peak_rss();
+std::size_t open_descriptors();
 
 // A runtime and a plain origin shared by the tests of one suite.
 class OriginSuite : public ::testing::Test {

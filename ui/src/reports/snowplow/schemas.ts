@@ -43,8 +43,14 @@ async function getJson(url: string): Promise<unknown> {
 
 let listing: Promise<void> | null = null;
 
+/** Whether this build has a service to ask for schemas (the default build has none). */
+export function hasSchemaService(store: MainStore): boolean {
+  return store.api_endpoint !== '';
+}
+
 /** Loads the schema list into a new map that replaces the cache; a failure leaves the cache as it was. */
 export function loadSchemaList(store: MainStore): Promise<void> {
+  if (!hasSchemaService(store)) return Promise.resolve();
   listing ??= (async () => {
     try {
       const uris = await getJson(store.api_endpoint + LIST_PATH);
@@ -69,7 +75,7 @@ const fetching = new Map<string, Promise<void>>();
 /** Fetches one schema document once; a failure leaves it null so a later call tries again. */
 export function loadSchemaDetails(store: MainStore, uri: string): Promise<void> {
   const record = schemaCache(store)[uri];
-  if (!record || record.schema != null) return Promise.resolve();
+  if (!record || record.schema != null || !hasSchemaService(store)) return Promise.resolve();
   let pending = fetching.get(uri);
   if (!pending) {
     pending = (async () => {

@@ -10,11 +10,12 @@ import { loadSchemaDetails, loadSchemaList, parseIgluUri, schemaCache } from '@/
 import { shortenId } from '@/reports/common';
 import { useMainStore } from '@/stores/main';
 import { pageLocation } from '@/telemetry';
+import { API_ENDPOINT } from '@/settings';
 import type { Hit } from '@/types/hit';
 import { flushPromises, mountWithApp } from '../helpers';
 import { b64, hit, mountView } from './support';
 
-const API = 'https://api.orvalis.app';
+const API = API_ENDPOINT;
 const TP2 = 'https://acme.collector.snplow.net/com.snowplowanalytics.snowplow/tp2';
 const b64url = (value: unknown) => b64(JSON.stringify(value)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const tp2 = (events: Record<string, unknown>[], url = TP2) =>
@@ -35,8 +36,8 @@ const LIST = [APP, USER, CLICK, 'iglu:com.snowplowanalytics.snowplow/mobile_cont
 function fakeService({ failDetails = false } = {}) {
   const fetch = vi.fn(async (url: string) => {
     if (url === `${API}/api/proxy/sp/iglu/list`) return new Response(JSON.stringify(LIST));
-    const m = url.match(/^https:\/\/api\.orvalis\.app\/api\/proxy\/sp\/iglu\/details\/(.+)$/);
-    if (m && !failDetails) return new Response(JSON.stringify({ self: m[1], type: 'object' }));
+    const details = `${API}/api/proxy/sp/iglu/details/`;
+    if (url.startsWith(details) && !failDetails) return new Response(JSON.stringify({ self: url.slice(details.length), type: 'object' }));
     return new Response('no', { status: 500 });
   });
   vi.stubGlobal('fetch', fetch);

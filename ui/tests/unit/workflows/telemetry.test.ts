@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import App from '@/App.vue';
-import { createUsageTracker, type TrackerContext } from '@/telemetry';
+import { createUsageTracker, noopTracker, type TrackerContext } from '@/telemetry';
 import { useMainStore } from '@/stores/main';
 import settings from '@settings';
 import { mountWithApp, useFakeShell } from '../helpers';
@@ -135,5 +135,17 @@ describe('usage tracker in the window', () => {
       ['copy_to_clipboard', '1500', '2', 'MID-W', 'arm64'],
     ]);
     expect(store.data.last_event_time).toBe(T0 + 1750);
+  });
+
+  it('without a measurement id sends nothing; About says what is sent when it is set', async () => {
+    expect(createUsageTracker(context(), '')).toBe(noopTracker);
+    online();
+    useFakeShell();
+    const { wrapper } = await mountWithApp(App, { path: '/about' });
+    await settle();
+    const answer = wrapper.get('.faq').text();
+    expect(answer).toContain(`Yes, this build does. Each window sends usage events to ${settings.measurement_host}`);
+    expect(answer).toContain('counts only, never their contents');
+    expect(globalThis.__beacons).toHaveLength(1);
   });
 });
