@@ -199,6 +199,50 @@ class HeadlessProxy:
         return code
 
 
+class ProcCost:
+    """CPU time and context switches of one process between start() and stop(), from /proc:
+    utime+stime of the whole process (exited threads included) and the voluntary and
+    involuntary switches summed over its threads."""
+
+    TICK = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.begin = None
+
+    def sample(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                # Fields after the command name, which may hold spaces: utime, stime are 14, 15.
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / self.TICK
+            vol = invol = 0
+            for tid in os.listdir(f"/proc/{self.pid}/task"):
+                try:
+                    with open(f"/proc/{self.pid}/task/{tid}/status") as f:
+                        for line in f:
+                            if line.startswith("voluntary_ctxt_switches:"):
+                                vol += int(line.split()[1])
+                            elif line.startswith("nonvoluntary_ctxt_switches:"):
+                                invol += int(line.split()[1])
+                except OSError:
+                    pass
+            return cpu, vol, invol
+        except (OSError, IndexError, ValueError):
+            return None
+
+    def start(self):
+        self.begin = self.sample()
+
+    def stop(self):
+        """{cpu_s, vcsw, ivcsw} over the period, or None when the process could not be read."""
+        end = self.sample()
+        if not self.begin or not end:
+            return None
+        return {"cpu_s": end[0] - self.begin[0], "vcsw": end[1] - self.begin[1],
+                "ivcsw": end[2] - self.begin[2]}
+
+
 def load_average():
     try:
         with open("/proc/loadavg") as f:

@@ -1,5 +1,6 @@
-"""The proxy against the direct path and against mitmproxy: every scenario for each target in
-turn, repeated, medians and ratios in one table per scenario. Loopback only; every load loop is
+"""The proxy against the direct path, mitmproxy and squid: every scenario for each target in
+turn, repeated, medians and ratios in one table per scenario. For each proxy process, the CPU
+time and context switches it spent per request (or per MB) come from /proc over each run. Loopback only; every load loop is
 bounded by count and time; everything started here is stopped by process id."""
 
 import argparse
@@ -14,12 +15,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (LOOPBACK, HeadlessProxy, Processes, free_port, load_average, log,  # noqa: E402
-                    make_pki, reset_peak, rss_kib, wait_port)
+from common import (LOOPBACK, HeadlessProxy, Processes, ProcCost, free_port,  # noqa: E402
+                    load_average, log, make_pki, reset_peak, rss_kib, wait_port)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NA_BUILD = "not available in this build"
-TARGETS = ("direct", "ours", "mitmproxy")
+TARGETS = ("direct", "ours", "mitmproxy", "squid")
+# Squid forwards and tunnels; it does not intercept, so it runs plain forwarding and pass-through.
+FORWARDERS = TARGETS
+INTERCEPTORS = ("direct", "ours", "mitmproxy")
 # The pass-through origin has an address of its own, so mitmproxy can be told to leave exactly
 # its tunnels alone.
 BULK_HOST = "127.0.0.2"
@@ -73,10 +77,12 @@ class Bench:
         self.procs = Processes()
         self.load_tool = os.path.join(self.build, "bench", "tunnel_load")
         self.headless = os.path.join(self.build, "tools", "headless-proxy")
-        self.ports = {k: free_port() for k in ("http", "https", "h2c", "bulk", "ws", "mitm")}
+        self.ports = {k: free_port()
+                      for k in ("http", "https", "h2c", "bulk", "ws", "mitm", "squid")}
         self.results = []  # (scenario title, rows)
         self.ours = None
         self.mitm_ca = None
+        self.squid = None
         self.ours_missing = None
         self.hit_check = _empty_hit_check()
 
@@ -99,6 +105,7 @@ class Bench:
         wait_port(self.ports["ws"], proc=self.ws)
         self.start_ours()
         self.start_mitm()
+        self.start_squid()
 
     def start_ours(self):
         if not os.access(self.headless, os.X_OK):
@@ -133,17 +140,65 @@ class Bench:
             return
         self.mitm_ca = os.path.join(confdir, "mitmproxy-ca-cert.pem")
 
+    def start_squid(self):
+        """Squid from Debian as a plain forwarder: loopback only, nothing cached, no access
+        log, one process in the foreground; names are never resolved (every origin here is
+        an address)."""
+        squid = shutil.which("squid") or "/usr/sbin/squid"
+        if not os.access(squid, os.X_OK):
+            return
+        d = os.path.join(self.work, "squid")
+        os.makedirs(d, exist_ok=True)
+        conf = os.path.join(d, "squid.conf")
+        with open(conf, "w") as f:
+            f.write(f"""http_port {LOOPBACK}:{self.ports['squid']}
+acl from_loopback src 127.0.0.0/8
+http_access allow from_loopback
+http_access deny all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_log {d}/cache.log
+pid_filename {d}/squid.pid
+coredump_dir {d}
+logfile_rotate 0
+dns_nameservers 127.0.0.1
+shutdown_lifetime 0 seconds
+max_filedescriptors 16384
+via off
+forwarded_for transparent
+""")
+        if os.geteuid() == 0:
+            # Squid drops root for its own user, which must be able to write its folder.
+            try:
+                shutil.chown(d, user="proxy")
+                f = os.path.join(d, "cache.log")
+                open(f, "a").close()
+                shutil.chown(f, user="proxy")
+            except (LookupError, OSError) as e:
+                log("squid: cannot hand its folder to its user:", e)
+        self.squid = self.procs.start([squid, "-N", "-f", conf], "squid",
+                                      stderr=open(os.path.join(d, "stderr"), "ab"))
+        if not wait_port(self.ports["squid"], timeout=30, proc=self.squid):
+            log("squid did not start; see", os.path.join(d, "cache.log"))
+            self.procs.stop(self.squid)
+            self.squid = None
+
     def proxy_of(self, target):
         """(host:port, CA file, process) of a proxy target, or None when it is missing."""
         if target == "ours" and self.ours:
             return f"{LOOPBACK}:{self.ours.port}", self.ours.ca, self.ours.proc
         if target == "mitmproxy" and self.mitm:
             return f"{LOOPBACK}:{self.ports['mitm']}", self.mitm_ca, self.mitm
+        if target == "squid" and self.squid:
+            return f"{LOOPBACK}:{self.ports['squid']}", None, self.squid
         return None
 
     def missing_reason(self, target):
         if target == "ours":
             return self.ours_missing or "did not run"
+        if target == "squid":
+            return "squid is not installed or did not start"
         return "mitmproxy is not installed or did not start"
 
     # Measurements --------------------------------------------------------------------------
@@ -236,7 +291,7 @@ class Bench:
         r = self.run_json(cmd, 180)
         if not r or not r["ok"]:
             return None
-        return {"rate": r["mb_per_s"]}
+        return {"rate": r["mb_per_s"], "units": r["bytes"] / 1e6}
 
     def h2load(self, target):
         secs = self.args.seconds
@@ -281,7 +336,17 @@ class Bench:
                 for t in targets:
                     if t != "direct" and not self.proxy_of(t):
                         continue
+                    proc = self.proxy_of(t)
+                    cost = ProcCost(proc[2].pid) if proc else None
+                    if cost:
+                        cost.start()
                     r = fn(t, *fargs)
+                    spent = cost.stop() if cost else None
+                    units = (r or {}).get("units", (r or {}).get("ok"))
+                    if spent and units:
+                        r["cpu_us"] = spent["cpu_s"] * 1e6 / units
+                        r["csw"] = (spent["vcsw"] + spent["ivcsw"]) / units
+                        r["ivcsw"] = spent["ivcsw"] / units
                     log(f"  rep {rep + 1} {label:<14} {t:<10} {json.dumps(r) if r else 'failed'}")
                     runs[label][t].append(r)
                     if check_hits and t == "ours":
@@ -328,14 +393,26 @@ class Bench:
             if target == "ours" and not runs.get(target):
                 return self.missing_reason(target)
             return "failed"
-        return statistics.median(vals)
+        return Median(vals)
+
+    def cost_rows(self, label, r, unit="req"):
+        """CPU µs and context switches per request (or MB) of each proxy process."""
+        rows = []
+        for key, name in (("cpu_us", f"CPU us/{unit}"), ("csw", f"ctx sw/{unit}")):
+            v = {t: self.cell(r, t, key) for t in r if t != "direct"}
+            v["direct"] = None
+            rows.append((label, name, v, None, None))
+        return rows
 
     def table(self, title, rows, goals=None):
         """rows: (case, metric, {target: value or reason}, goal text or None, pass or None)."""
         self.results.append({"title": title, "load": load_average(), "rows": rows})
         print()
         print(f"{title}   [load average {load_average()}; median of {self.args.reps}]")
-        head = ["case", "metric", "direct", "ours", "mitmproxy", "ours/direct", "ours/mitm", "goal"]
+        peers = ["mitmproxy"] + (["squid"] if any("squid" in r[2] for r in rows) else [])
+        head = (["case", "metric", "direct", "ours", "ours range"] + peers
+                + ["ours/direct", "ours/mitm"] + (["ours/squid"] if "squid" in peers else [])
+                + ["goal"])
         lines = [head]
         for case, metric, vals, goal, ok in rows:
             def fmt(v):
@@ -344,16 +421,23 @@ class Bench:
                 if v is None:
                     return "-"
                 return f"{v:,.0f}" if abs(v) >= 100 else f"{v:.3g}"
-            o, d, m = vals.get("ours"), vals.get("direct"), vals.get("mitmproxy")
-            rd = f"{o / d:.2f}x" if _num(o) and _num(d) and d else "-"
-            rm = f"{o / m:.1f}x" if _num(o) and _num(m) and m else "-"
+            o, d = vals.get("ours"), vals.get("direct")
+            rng = f"{fmt(o.lo)}-{fmt(o.hi)}" if isinstance(o, Median) else "-"
+
+            def ratio(ref):
+                v = vals.get(ref)
+                if not (_num(o) and _num(v) and v):
+                    return "-"
+                x = o / v
+                return f"{x:.1f}x" if x >= 10 else f"{x:.2f}x" if x >= 0.1 else f"{x:.3f}x"
             verdict = "" if goal is None else f"{goal} {'met' if ok else 'MISSED' if ok is not None else ''}"
-            lines.append([case, metric, fmt(d), fmt(o), fmt(m), rd, rm, verdict.strip()])
-        widths = [max(len(str(r[i])) for r in lines) for i in range(len(head))]
+            lines.append([case, metric, fmt(d), fmt(o), rng] + [fmt(vals.get(p)) for p in peers]
+                         + [ratio("direct"), ratio("mitmproxy")]
+                         + ([ratio("squid")] if "squid" in peers else []) + [verdict.strip()])
         # Long reasons would stretch the table: they go below it, referenced by a mark.
         notes = []
         for r in lines[1:]:
-            for i in (2, 3, 4):
+            for i in [2, 3] + list(range(5, 5 + len(peers))):
                 if len(r[i]) > 14:
                     if r[i] not in notes:
                         notes.append(r[i])
@@ -392,7 +476,9 @@ class Bench:
             r = runs[label]
             rate = {t: self.cell(r, t, "rate") for t in TARGETS}
             goal, ok = None, None
-            if label == "1 KiB c64":
+            if label == "1 KiB c1":
+                goal, ok = ">=0.4x direct", _ratio_ok(rate, "direct", 0.4)
+            elif label == "1 KiB c64":
                 goal = ">=0.4x direct, >=50x mitm"
                 ok = _ratio_ok(rate, "direct", 0.4) and _ratio_ok(rate, "mitmproxy", 50)
             elif label == "1 MiB c64":
@@ -400,6 +486,7 @@ class Bench:
             rows.append((label, "req/s", rate, goal, ok))
             rows.append((label, "p50 ms", {t: self.cell(r, t, "p50_ms") for t in TARGETS}, None, None))
             rows.append((label, "p99 ms", {t: self.cell(r, t, "p99_ms") for t in TARGETS}, None, None))
+            rows += self.cost_rows(label, r)
         self.table("A. plain HTTP forwarding (wrk, absolute-form requests through the proxies)", rows)
         self.print_hit_check()
 
@@ -408,21 +495,24 @@ class Bench:
         self.peak_start()
         cases = [("1 tunnel", ("keepalive", 1)), ("16 tunnels", ("keepalive", 16)),
                  ("new tunnels", ("newtunnel", 8))]
-        runs = self.measure(cases, self.tunnel_load, check_hits=True)
+        runs = self.measure(cases, self.tunnel_load, targets=INTERCEPTORS, check_hits=True)
         mint = self.measure([("minting", ())], self.mint, targets=("ours", "mitmproxy"))["minting"]
         self.peak_b = self.peak_read()
         rows = []
         for label, _ in cases:
             r = runs[label]
-            rate = {t: self.cell(r, t, "rate") for t in TARGETS}
+            rate = {t: self.cell(r, t, "rate") for t in INTERCEPTORS}
             goal, ok = None, None
             if label == "1 tunnel":
                 goal, ok = ">=0.35x direct TLS", _ratio_ok(rate, "direct", 0.35)
             elif label == "new tunnels":
-                goal, ok = ">=0.3x direct", _ratio_ok(rate, "direct", 0.3)
+                goal, ok = ">=0.9x direct", _ratio_ok(rate, "direct", 0.9)
             rows.append((label, "tunnels/s" if label == "new tunnels" else "req/s", rate, goal, ok))
-            rows.append((label, "p50 ms", {t: self.cell(r, t, "p50_ms") for t in TARGETS}, None, None))
-            rows.append((label, "p99 ms", {t: self.cell(r, t, "p99_ms") for t in TARGETS}, None, None))
+            rows.append((label, "p50 ms", {t: self.cell(r, t, "p50_ms") for t in INTERCEPTORS},
+                         None, None))
+            rows.append((label, "p99 ms", {t: self.cell(r, t, "p99_ms") for t in INTERCEPTORS},
+                         None, None))
+            rows += self.cost_rows(label, r, "tunnel" if label == "new tunnels" else "req")
         m = {t: self.cell(mint, t, "mint_ms") for t in ("ours", "mitmproxy")}
         m["direct"] = None
         ok = m["ours"] <= 0.3 if _num(m["ours"]) else None
@@ -431,38 +521,46 @@ class Bench:
             v = {t: self.cell(mint, t, key) for t in ("ours", "mitmproxy")}
             v["direct"] = None
             rows.append(("first tunnel", name, v, None, None))
+        rows += self.cost_rows("first tunnel", mint, "name")
         self.table("B. HTTPS through CONNECT with interception (tunnel_load; clients trust only "
                    "the proxy's CA)", rows)
         self.print_hit_check()
 
     def scenario_c(self):
         log("C: CONNECT pass-through bulk")
-        runs = self.measure([("1 GiB", ())], self.bulk)["1 GiB"]
+        label = f"{self.args.bulk_bytes / (1 << 30):g} GiB"
+        runs = self.measure([(label, ())], self.bulk)[label]
         rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
+        ok = _ratio_ok(rate, "direct", 0.5)
+        if ok is not None and _num(rate.get("squid")):
+            ok = ok and _ratio_ok(rate, "squid", 1.0)
         self.table("C. CONNECT pass-through bulk (one tunnel, origin to client)",
-                   [(f"{self.args.bulk_bytes / (1 << 30):g} GiB", "MB/s", rate, ">=0.6x direct",
-                     _ratio_ok(rate, "direct", 0.6))])
+                   [(label, "MB/s", rate, ">=0.5x direct, >=squid", ok)]
+                   + self.cost_rows(label, runs, "MB"))
 
     def scenario_d(self):
         log("D: HTTP/2")
-        runs = self.measure([("1 KiB", ())], self.h2load, check_hits=True)["1 KiB"]
-        rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
+        runs = self.measure([("1 KiB", ())], self.h2load, targets=INTERCEPTORS,
+                            check_hits=True)["1 KiB"]
+        rate = {t: self.cell(runs, t, "rate") for t in INTERCEPTORS}
         if rate["ours"] == "failed":
             rate["ours"] = NA_BUILD + " (HTTP/2 on the listener: no request succeeded)"
         if rate["mitmproxy"] == "failed":
             rate["mitmproxy"] = "mitmproxy answers no prior-knowledge HTTP/2 on its listener"
         self.table("D. HTTP/2 (h2load, 10 connections x 10 streams, 1 KiB; direct = HTTP/2 origin)",
-                   [("1 KiB", "req/s", rate, ">=0.3x direct h2", _ratio_ok(rate, "direct", 0.3))])
+                   [("1 KiB", "req/s", rate, ">=0.4x direct h2", _ratio_ok(rate, "direct", 0.4))]
+                   + self.cost_rows("1 KiB", runs))
         self.print_hit_check()
 
     def scenario_e(self):
         log("E: websockets")
-        runs = self.measure([("1 KiB", ())], self.websockets)["1 KiB"]
-        rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
+        runs = self.measure([("1 KiB", ())], self.websockets, targets=INTERCEPTORS)["1 KiB"]
+        rate = {t: self.cell(runs, t, "rate") for t in INTERCEPTORS}
         if rate["ours"] == "failed":
             rate["ours"] = NA_BUILD + " (websocket relay: no conversation got an echo)"
         self.table("E. websockets (100 conversations, 1 KiB echoes, CONNECT + plain HTTP inside; "
-                   "messages both ways per second)", [("1 KiB", "msg/s", rate, None, None)])
+                   "messages both ways per second)",
+                   [("1 KiB", "msg/s", rate, ">=0.7x direct", _ratio_ok(rate, "direct", 0.7))])
 
     def scenario_f(self):
         rows = []
@@ -529,14 +627,23 @@ class Bench:
         print(f"bench: work folder {self.work}; load average at start {load_average()}; "
               f"{os.cpu_count()} cores")
         try:
-            self.start_peers()
+            try:
+                self.start_peers()
+            except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+                print(f"bench: the peers did not start, nothing measured: {e}")
+                return
             if self.ours:
                 print(f"bench: ours = headless proxy on port {self.ours.port} (safe mode off)")
             scenarios = {"A": self.scenario_a, "B": self.scenario_b, "C": self.scenario_c,
                          "D": self.scenario_d, "E": self.scenario_e, "F": self.scenario_f,
                          "G": self.scenario_g}
             for key in self.args.only:
-                scenarios[key]()
+                # A scenario that breaks is reported; the others still run.
+                try:
+                    scenarios[key]()
+                except Exception as e:  # noqa: BLE001
+                    print(f"\n{key}. not measured: {type(e).__name__}: {e}")
+                    sys.stdout.flush()
         finally:
             if self.ours:
                 self.ours.interrupt_and_wait()
@@ -545,6 +652,15 @@ class Bench:
                 json.dump(self.results, f, indent=1, default=str)
         print(f"\nbench: done; load average {load_average()}; results in "
               f"{os.path.join(self.work, 'results.json')}")
+
+
+class Median(float):
+    """The median of the repetitions, with their lowest and highest value."""
+
+    def __new__(cls, vals):
+        m = super().__new__(cls, statistics.median(vals))
+        m.lo, m.hi = min(vals), max(vals)
+        return m
 
 
 def _empty_hit_check():
@@ -567,7 +683,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", default="")
-    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--mint-names", type=int, default=50)
     ap.add_argument("--bulk-bytes", type=int, default=1 << 30)

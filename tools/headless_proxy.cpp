@@ -35,10 +35,15 @@ extern char** environ;
 
 namespace {
 
+// Hits come here inside the capture lock: the payload is written as it is, not copied, and the
+// stream's lock keeps the line whole against other threads' lines.
 void print_event(std::string_view name, std::string_view payload_json) {
-  std::string line = "{\"event\":" + nlohmann::json(name).dump() + ",\"payload\":";
-  line.append(payload_json).append("}\n");
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  const std::string head = "{\"event\":" + nlohmann::json(name).dump() + ",\"payload\":";
+  flockfile(stdout);
+  fwrite_unlocked(head.data(), 1, head.size(), stdout);
+  fwrite_unlocked(payload_json.data(), 1, payload_json.size(), stdout);
+  fwrite_unlocked("}\n", 1, 2, stdout);
+  funlockfile(stdout);
 }
 
 // Sends the safe-mode control request as the user interface does: a GET to 127.0.0.1 at the
@@ -89,7 +94,11 @@ class PrintingAppHandle final : public orvalis::AppHandle {
 
   bool emit(std::string_view event, std::string payload_json) override {
     print_event(event, payload_json);
-    if (!safe_mode_.empty() && event == "proxy-event") maybe_send_safe_mode(payload_json);
+    // Only "started" asks for the request: an event without the word (nearly every hit) is
+    // not parsed for it.
+    if (!safe_mode_.empty() && event == "proxy-event" &&
+        payload_json.find("started") != std::string::npos)
+      maybe_send_safe_mode(payload_json);
     return true;
   }
   ListenerId listen(std::string, std::function<void(std::string)>) override { return 0; }

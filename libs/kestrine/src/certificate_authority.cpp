@@ -5,6 +5,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -177,6 +178,34 @@ bool add_extensions(X509* leaf, std::string_view host) {
   return X509_add1_ext_i2d(leaf, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT) == 1;
 }
 
+// The CA's public key in the form that X509_set_pubkey stores without work. OpenSSL 3 sets a
+// provider-held key by encoding it to DER and decoding that again, which costs more than the
+// leaf's signature; a key held as an EC_KEY is encoded directly and kept by reference. Only
+// the public half is copied. Null when the copy fails: the caller then uses the key itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+PkeyPtr legacy_public_key(EVP_PKEY* key) {
+  EC_KEY* ec = EVP_PKEY_get1_EC_KEY(key);
+  if (!ec) return nullptr;
+  EC_KEY* pub = EC_KEY_new();
+  const bool copied = pub && EC_KEY_set_group(pub, EC_KEY_get0_group(ec)) &&
+                      EC_KEY_set_public_key(pub, EC_KEY_get0_public_key(ec));
+  EC_KEY_free(ec);
+  PkeyPtr out(EVP_PKEY_new());
+  if (!copied || !out || !EVP_PKEY_assign_EC_KEY(out.get(), pub)) {
+    EC_KEY_free(pub);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return out;
+}
+#pragma GCC diagnostic pop
+
+// Mints with `leaf_key` as the leaf's public key: the CA key itself or its copy from above.
+std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
+                                 std::string_view authority,
+                                 std::chrono::system_clock::time_point now);
+
 constexpr std::string_view kAlpnHttp11 = "http/1.1";
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -280,14 +309,17 @@ CertAuthority::CertAuthority(std::string ca_key_der, std::string ca_cert_der,
         "CA certificate does not carry the key's public half or is not signed with "
         "ECDSA-SHA256");
   }
+  PkeyPtr public_key = legacy_public_key(key.get());
   key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
   cert_ = std::shared_ptr<X509>(cert.release(), X509_free);
+  public_key_ = public_key ? std::shared_ptr<EVP_PKEY>(public_key.release(), EVP_PKEY_free) : key_;
 }
 
 SharedServerConfig CertAuthority::gen_server_config(std::string_view authority) {
   if (auto hit = cache_.get(authority)) return hit;
   // No lock while minting: a simultaneous miss mints its own, and the later insert stays.
-  auto leaf = issue_leaf_certificate(key_.get(), cert_.get(), authority);
+  auto leaf = issue_leaf(key_.get(), public_key_.get(), cert_.get(), authority,
+                         std::chrono::system_clock::now());
   auto config = build_server_config(leaf.get(), key_.get());
   cache_.insert(authority, config);
   return config;
@@ -305,6 +337,14 @@ std::string_view leaf_host(std::string_view authority) {
 std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,
                                              std::string_view authority,
                                              std::chrono::system_clock::time_point now) {
+  return issue_leaf(ca_key, ca_key, ca_cert, authority, now);
+}
+
+namespace {
+
+std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
+                                 std::string_view authority,
+                                 std::chrono::system_clock::time_point now) {
   const std::string_view host = leaf_host(authority);
 
   std::shared_ptr<X509> leaf(X509_new(), X509_free);
@@ -324,13 +364,15 @@ std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,
 
   // The leaf shares the CA's key pair.
   if (!set_subject_common_name(leaf.get(), host) || !add_extensions(leaf.get(), host) ||
-      !is_p256(ca_key) || !X509_set_pubkey(leaf.get(), ca_key) ||
+      !is_p256(ca_key) || !X509_set_pubkey(leaf.get(), leaf_key) ||
       !X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca_cert)))
     fatal("Failed to generate certificate");
 
   if (X509_sign(leaf.get(), ca_key, EVP_sha256()) <= 0) fatal("Failed to serialize certificate");
   return leaf;
 }
+
+}  // namespace
 
 std::string issue_leaf_certificate(std::string_view ca_key_der, std::string_view ca_cert_der,
                                    std::string_view authority,

@@ -495,6 +495,28 @@ TEST(ServerConfigTls, SendsTheLeafAloneAndVerifiesUnderTheCa) {
   EXPECT_EQ(certs, 1u);
 }
 
+// The authority sets the leaf's public key from a copy of its own; the leaf must carry the
+// CA's key exactly as the CA certificate encodes it (named curve, uncompressed point).
+TEST(LeafCertificate, MintedByTheAuthorityCarriesTheCaPublicKeyAsTheCaCertificateEncodesIt) {
+  auto authority = make_authority();
+  auto spki = [](X509* cert) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    std::string out(reinterpret_cast<const char*>(der), len > 0 ? static_cast<std::size_t>(len) : 0);
+    OPENSSL_free(der);
+    return out;
+  };
+  auto ca_cert = parse_der(test_ca().cert.der());
+  for (const char* host : {"one.example.test:443", "two.example.test:8443"}) {
+    SCOPED_TRACE(host);
+    X509* leaf = leaf_of(authority.gen_server_config(host));
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(spki(leaf), spki(ca_cert.get()));
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaf), test_ca().key.pkey.get()), 1);
+    EXPECT_EQ(X509_verify(leaf, X509_get0_pubkey(ca_cert.get())), 1);
+  }
+}
+
 TEST(ServerConfigTls, SpeaksTls12And13WithTheGivenGroupsAndSuites) {
   auto authority = make_authority();
   TlsLoopbackServer server(authority.gen_server_config("proto.example.test:443"));

@@ -90,6 +90,8 @@ class CertAuthority {
   // after construction, which OpenSSL allows from many threads at once.
   std::shared_ptr<EVP_PKEY> key_;
   std::shared_ptr<X509> cert_;
+  // The public half that leaves carry, held so that setting it on a leaf is cheap.
+  std::shared_ptr<EVP_PKEY> public_key_;
 };
 
 // The host that a leaf certificate names for an authority: user information dropped, a
