@@ -103,4 +103,17 @@ describe('the default build', () => {
     expect(wrapper.get('.faq').text()).toContain('No. This build has no usage telemetry configured, so it sends no usage events at all.');
     expect(globalThis.__beacons).toEqual([]);
   });
+
+  it('the set-up pages offer no how-to video, having no content host to play it from', async () => {
+    localStorage.setItem('system_info', JSON.stringify({ is_online: true }));
+    useFakeShell({ label: 'main', replies: { start_proxy: { pending: true } } });
+    const { wrapper, router } = await mountWithApp(App, { path: '/ios-setup' });
+    await flushPromises();
+    expect(wrapper.find('[data-test="ios-step-1"]').exists()).toBe(true);
+    expect(wrapper.find('[data-test="how-to-video"]').exists()).toBe(false);
+    await router.push('/android-setup');
+    await flushPromises();
+    expect(wrapper.find('[data-test="android-step-1"]').exists()).toBe(true);
+    expect(wrapper.find('[data-test="how-to-video"]').exists()).toBe(false);
+  });
 });
