@@ -1,6 +1,9 @@
 #include "application.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,6 +77,12 @@ void prepare_process() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+#if defined(__GLIBC__)
+  // A fixed threshold keeps glibc from raising it after each large free: buffers of a megabyte and
+  // more (big bodies, hostile ones among them) then come from their own mappings and go back to
+  // the system when freed, instead of fragmenting the heap that resident memory is judged by.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   pthread_setname_np(pthread_self(), "main");
 }
 
