@@ -65,11 +65,12 @@ describe('iOS set-up', () => {
     ['the command\'s reason', 'The proxy\'s CA in /home/u/.config/orvalis/ca cannot be used: key.pem is missing.',
       'The proxy\'s CA in /home/u/.config/orvalis/ca cannot be used: key.pem is missing.', 20000],
     ['the notice without one', '', NO_PORT_NOTICE, 5000],
-  ])('says so when the proxy cannot start (%s), and keeps waiting for a port', async (_name, error, shown, ms) => {
+  ])('says so when the proxy cannot start (%s), and shows the port as not available', async (_name, error, shown, ms) => {
     const { store } = await iosSetup({ startProxy: { error } });
     expect(infoToast).toHaveBeenCalledWith(shown, ms, { theme: 'colored' });
     expect(store.proxy.enabled).toBe(false);
-    expect($('[data-test="port-waiting"]')).not.toBeNull();
+    expect($('[data-test="port-waiting"]')).toBeNull();
+    expect($('[data-test="port-unavailable"]')!.textContent).toBe('not available');
   });
 
   it.each(['{}', '{"port":""}', '{"port":null}'])('a "started" event with %s says the ports are not available and leaves the proxy disabled', async (data) => {
