@@ -464,7 +464,7 @@ class JsonWriter {
       if (c >= 0x20 && c != '"' && c != '\\') continue;
       out_.append(s.data() + run, i - run);
       run = i + 1;
-      escape(c);
+      append_json_escape(out_, c);
       check(0);
     }
     out_.append(s.data() + run, s.size() - run);
@@ -562,23 +562,6 @@ class JsonWriter {
     if (out_.size() > limit_ || more > limit_ - out_.size()) throw TooLarge{};
   }
 
-  void escape(unsigned char c) {
-    switch (c) {
-      case '"': out_.append("\\\""); return;
-      case '\\': out_.append("\\\\"); return;
-      case '\b': out_.append("\\b"); return;
-      case '\t': out_.append("\\t"); return;
-      case '\n': out_.append("\\n"); return;
-      case '\f': out_.append("\\f"); return;
-      case '\r': out_.append("\\r"); return;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out_.append(u, sizeof u);
-      }
-    }
-  }
-
   std::string& out_;
   std::size_t limit_;
 };
@@ -674,6 +657,23 @@ void serialize_bundle(JsonWriter& w, const Bundle& b) {
 }
 
 }  // namespace
+
+void append_json_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\t': out.append("\\t"); return;
+    case '\n': out.append("\\n"); return;
+    case '\f': out.append("\\f"); return;
+    case '\r': out.append("\\r"); return;
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(u, sizeof u);
+    }
+  }
+}
 
 std::size_t batch_output_limit(std::size_t input_size) {
   constexpr std::size_t ceiling = 16u << 20, floor = 64u << 10, ratio = 64;
