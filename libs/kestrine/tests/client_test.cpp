@@ -140,6 +140,14 @@ TEST_F(Client, TheIdlePoolIsCappedPerOriginAndInAll) {
   o.max_idle_total = 5;
   test::Proxy proxy(*rt, nullptr, std::move(o));
   test::Origin other;
+  // Connections go back to the pool just after their responses went out, so a count is read
+  // once it has had time to settle; a pool over its cap would never settle at the cap's value.
+  auto idle_settles_at = [&](size_t n) {
+    for (int i = 0; i < 200 && proxy.client()->idle_connections() != n; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    return proxy.client()->idle_connections();
+  };
   // Eight exchanges at once to each origin: eight upstream connections each, of which only the
   // caps' worth stay pooled.
   auto burst = [&](const test::Origin& origin) {
@@ -147,15 +155,14 @@ TEST_F(Client, TheIdlePoolIsCappedPerOriginAndInAll) {
     for (int i = 0; i < 8; ++i) args.push_back(origin.url("/slow?ms=300&i=" + std::to_string(i)));
     auto r = test::curl(proxy.port(), args);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::this_thread::sleep_for(100ms);  // the last bodies' ends hand their connections back
   };
   burst(*http);
-  EXPECT_EQ(proxy.client()->idle_connections(), 3u);
+  EXPECT_EQ(idle_settles_at(3), 3u);
   burst(other);
-  EXPECT_EQ(proxy.client()->idle_connections(), 5u);
+  EXPECT_EQ(idle_settles_at(5), 5u);
   // The pooled ones still serve.
   EXPECT_EQ(test::curl(proxy.port(), {other.url("/echo")}).status, 0);
-  EXPECT_EQ(proxy.client()->idle_connections(), 5u);
+  EXPECT_EQ(idle_settles_at(5), 5u);
 }
 
 TEST_F(Client, TheOtherAddressFamilyIsTriedWhenTheFirstDoesNotConnect) {
