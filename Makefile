@@ -1,5 +1,5 @@
 # The commands of the README.
-.PHONY: run test install build setup clean
+.PHONY: run test install build setup clean format
 
 PREFIX ?= /usr/local
 
@@ -21,3 +21,7 @@ setup:
 
 clean:
 	rm -rf build
+
+# Applies the C++ style of .clang-format to every tracked source.
+format:
+	git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format-14 -i

@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cr == std::string_view::npos) break;
     pos = cr + 1;
   }
-  auto decoded = kestrine::decode_content_encoding(kestrine::content_encoding_tokens(headers),
-                                                   kestrine::testing::chunked_body(std::string(body), chunk));
+  auto decoded =
+      kestrine::decode_content_encoding(kestrine::content_encoding_tokens(headers),
+                                        kestrine::testing::chunked_body(std::string(body), chunk));
   if (auto* out = std::get_if<kestrine::Body>(&decoded)) kestrine::testing::run_sync(drain(*out));
   return 0;
 }

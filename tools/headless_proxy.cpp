@@ -61,7 +61,8 @@ void send_safe_mode(std::uint16_t port, const std::string& mode) {
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   // The key header comes on standard input, so it shows in no process list.
-  std::vector<std::string> args{"curl", "-sSf", "--noproxy", "*", "--max-time", "10", "-H", "@-", url};
+  std::vector<std::string> args{"curl", "-sSf", "--noproxy", "*", "--max-time",
+                                "10",   "-H",   "@-",        url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,10 +79,12 @@ void send_safe_mode(std::uint16_t port, const std::string& mode) {
   ::close(in[1]);
   std::string reply;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    reply.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "safe-mode request: curl could not reach port %u\n", port);
     return;
   }
@@ -118,8 +121,10 @@ class PrintingAppHandle final : public orvalis::AppHandle {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "headless-proxy: %s\nusage: headless-proxy [--config-dir DIR] "
-               "[--extra-root PEM-FILE]... [--safe-mode on|off]\n", why);
+  std::fprintf(stderr,
+               "headless-proxy: %s\nusage: headless-proxy [--config-dir DIR] "
+               "[--extra-root PEM-FILE]... [--safe-mode on|off]\n",
+               why);
   std::exit(2);
 }
 
@@ -138,7 +143,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--extra-root") {
       std::ifstream in(value, std::ios::binary);
       if (!in) usage("cannot read the --extra-root file");
-      options.extra_root_pems.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      options.extra_root_pems.emplace_back(std::istreambuf_iterator<char>(in),
+                                           std::istreambuf_iterator<char>());
     } else if (arg == "--safe-mode") {
       if (value != "on" && value != "off") usage("--safe-mode takes on or off");
       safe_mode = value;
@@ -155,9 +161,12 @@ int main(int argc, char** argv) {
     std::string text;
   };
   std::promise<Reply> replied;
-  webshell::Resolver resolver([&replied](bool ok, std::string text) { replied.set_value({ok, std::move(text)}); });
+  webshell::Resolver resolver([&replied](bool ok, std::string text) {
+    replied.set_value({ok, std::move(text)});
+  });
   // No windows: start_proxy never looks at them.
-  orvalis::dispatch_command({"start_proxy", "null", webshell::WindowHandle("main", nullptr), resolver});
+  orvalis::dispatch_command(
+      {"start_proxy", "null", webshell::WindowHandle("main", nullptr), resolver});
   Reply reply = replied.get_future().get();
   std::fflush(stdout);
   if (!reply.ok) {

@@ -3,11 +3,10 @@
 // per connection for kept-alive load, a few processes looping for new tunnels, because OpenSSL
 // contends across threads of one process.
 //
-//   tunnel_load keepalive  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N] [--seconds S]
-//   tunnel_load newtunnel  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N] [--seconds S]
-//   tunnel_load mint       --proxy H:P --ca PEM [--names N]
-//   tunnel_load bulk       --target H:P [--proxy H:P] [--bytes N] [--seconds S]
-//   tunnel_load bulk-serve --listen H:P [--seconds S]
+//   tunnel_load keepalive  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N] [--seconds
+//   S] tunnel_load newtunnel  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N]
+//   [--seconds S] tunnel_load mint       --proxy H:P --ca PEM [--names N] tunnel_load bulk --target
+//   H:P [--proxy H:P] [--bytes N] [--seconds S] tunnel_load bulk-serve --listen H:P [--seconds S]
 //
 // Every loop stops by itself: at --seconds, at --max-requests per process, or at a hard alarm.
 // Results are one JSON line on standard output.
@@ -124,7 +123,10 @@ class Conn {
     pos_ = 0;
   }
   bool open() const { return fd_ >= 0; }
-  void adopt(int fd) { reset(); fd_ = fd; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
 
   bool start_tls(SSL_CTX* ctx, const std::string& sni) {
     ssl_ = SSL_new(ctx);
@@ -249,7 +251,8 @@ std::optional<Head> parse_head(const std::string& text) {
   while (eol != std::string::npos) {
     size_t start = eol + 2;
     eol = text.find("\r\n", start);
-    std::string line = text.substr(start, eol == std::string::npos ? std::string::npos : eol - start);
+    std::string line =
+        text.substr(start, eol == std::string::npos ? std::string::npos : eol - start);
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     size_t v = colon + 1;
@@ -462,9 +465,10 @@ int run_workers(const Options& o, bool keepalive) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double p50 = percentile(all.latencies_ms, 0.50);
   double p99 = percentile(all.latencies_ms, 0.99);
-  std::printf("{\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,\"rate\":%.1f,\"p50_ms\":%.3f,"
-              "\"p99_ms\":%.3f}\n",
-              all.ok, all.failed, secs, static_cast<double>(all.ok) / secs, p50, p99);
+  std::printf(
+      "{\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,\"rate\":%.1f,\"p50_ms\":%.3f,"
+      "\"p99_ms\":%.3f}\n",
+      all.ok, all.failed, secs, static_cast<double>(all.ok) / secs, p50, p99);
   return 0;
 }
 
@@ -496,10 +500,11 @@ int run_mint(const Options& o) {
     second.push_back(static_cast<float>(*b));
     extra.push_back(static_cast<float>(*a - *b));
   }
-  std::printf("{\"ok\":%zu,\"failed\":%ld,\"first_ms\":%.3f,\"second_ms\":%.3f,"
-              "\"mint_ms\":%.3f}\n",
-              first.size(), failed, percentile(first, 0.5), percentile(second, 0.5),
-              percentile(extra, 0.5));
+  std::printf(
+      "{\"ok\":%zu,\"failed\":%ld,\"first_ms\":%.3f,\"second_ms\":%.3f,"
+      "\"mint_ms\":%.3f}\n",
+      first.size(), failed, percentile(first, 0.5), percentile(second, 0.5),
+      percentile(extra, 0.5));
   return failed ? 1 : 0;
 }
 
@@ -533,8 +538,7 @@ int run_bulk_serve(const Options& o) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 ||
-      !is_loopback_v4(sa.sin_addr))
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || !is_loopback_v4(sa.sin_addr))
     die("bulk-serve listens on a loopback address only");
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -562,7 +566,8 @@ int run_bulk_serve(const Options& o) {
       long long n = line.rfind("BULK ", 0) == 0 ? std::atoll(line.c_str() + 5) : 0;
       std::vector<char> block(1 << 18, 'x');
       while (n > 0) {
-        size_t k = static_cast<size_t>(std::min<long long>(n, static_cast<long long>(block.size())));
+        size_t k =
+            static_cast<size_t>(std::min<long long>(n, static_cast<long long>(block.size())));
         if (!c.write_all(block.data(), k)) break;
         n -= static_cast<long long>(k);
       }
@@ -584,18 +589,30 @@ Options parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) die("missing value for " + a);
     std::string v = argv[++i];
-    if (a == "--target") o.target = v;
-    else if (a == "--proxy") o.proxy = v;
-    else if (a == "--ca") o.ca = v;
-    else if (a == "--sni") o.sni = v;
-    else if (a == "--path") o.path = v;
-    else if (a == "--listen") o.listen = v;
-    else if (a == "--conns") o.conns = std::max(1, std::atoi(v.c_str()));
-    else if (a == "--seconds") o.seconds = std::clamp(std::atof(v.c_str()), 0.1, 3600.0);
-    else if (a == "--max-requests") o.max_requests = std::max(1L, std::atol(v.c_str()));
-    else if (a == "--names") o.names = std::clamp(std::atoi(v.c_str()), 1, 10000);
-    else if (a == "--bytes") o.bytes = std::max(1LL, std::atoll(v.c_str()));
-    else die("unknown option " + a);
+    if (a == "--target")
+      o.target = v;
+    else if (a == "--proxy")
+      o.proxy = v;
+    else if (a == "--ca")
+      o.ca = v;
+    else if (a == "--sni")
+      o.sni = v;
+    else if (a == "--path")
+      o.path = v;
+    else if (a == "--listen")
+      o.listen = v;
+    else if (a == "--conns")
+      o.conns = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--seconds")
+      o.seconds = std::clamp(std::atof(v.c_str()), 0.1, 3600.0);
+    else if (a == "--max-requests")
+      o.max_requests = std::max(1L, std::atol(v.c_str()));
+    else if (a == "--names")
+      o.names = std::clamp(std::atoi(v.c_str()), 1, 10000);
+    else if (a == "--bytes")
+      o.bytes = std::max(1LL, std::atoll(v.c_str()));
+    else
+      die("unknown option " + a);
   }
   return o;
 }

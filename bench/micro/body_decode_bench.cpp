@@ -27,8 +27,9 @@ const std::string& plain() {
     while (out.size() < (1 << 20)) {
       x = x * 1664525u + 1013904223u;
       out += "{\"event\":\"screen_view\",\"ts\":" + std::to_string(1718000000000ull + x % 100000) +
-             ",\"screen\":\"Screen" + std::to_string(x % 97) + "\",\"value\":" +
-             std::to_string((x >> 8) % 10000) + ".5,\"session\":\"" + std::to_string(x) + "\"},\n";
+             ",\"screen\":\"Screen" + std::to_string(x % 97) +
+             "\",\"value\":" + std::to_string((x >> 8) % 10000) + ".5,\"session\":\"" +
+             std::to_string(x) + "\"},\n";
     }
     return out;
   }();

@@ -37,8 +37,8 @@ std::string realistic_batch() {
     b->set_end_timestamp_millis(1718000000000);
     b->set_firebase_instance_id("eXaMpLeFiD0123456789ab");
     b->set_consent_signals("G111");
-    for (const char* name : {"first_open_time", "ga_session_id", "ga_session_number",
-                             "_npa", "lifetime_user_engagement", "user_tier"}) {
+    for (const char* name : {"first_open_time", "ga_session_id", "ga_session_number", "_npa",
+                             "lifetime_user_engagement", "user_tier"}) {
       fixture::Property* p = b->add_user_properties();
       p->set_name(name);
       p->set_set_timestamp_millis(1717000000000 + next() % 1000000);
@@ -50,7 +50,7 @@ std::string realistic_batch() {
     for (int e = 0; e < 40; ++e) {
       fixture::Event* ev = b->add_events();
       static const char* const names[] = {"screen_view", "user_engagement", "select_content",
-                                          "view_item", "add_to_cart", "purchase"};
+                                          "view_item",   "add_to_cart",     "purchase"};
       int kind = static_cast<int>(next() % 6);
       ev->set_name(names[kind]);
       ev->set_timestamp_millis(1717999000000 + e * 1000);

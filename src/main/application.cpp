@@ -125,7 +125,9 @@ webshell::Config application_config(const webshell::AssetTable& assets) {
   c.updater.active = true;
   c.updater.endpoint = std::string(settings::updater_endpoint);
   c.updater.public_key = std::string(settings::updater_pubkey);
-  c.background = [](std::function<void()> fn) { boost::asio::post(Runtime::shared().executor(), std::move(fn)); };
+  c.background = [](std::function<void()> fn) {
+    boost::asio::post(Runtime::shared().executor(), std::move(fn));
+  };
   return c;
 }
 

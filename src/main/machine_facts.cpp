@@ -169,7 +169,8 @@ std::optional<std::vector<Link>> list_links() {
   std::vector<Link> links;
   for (ifaddrs* ifa = head; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_name) continue;
-    auto it = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.name == ifa->ifa_name; });
+    auto it = std::find_if(links.begin(), links.end(),
+                           [&](const Link& l) { return l.name == ifa->ifa_name; });
     if (it == links.end()) {
       links.push_back({ifa->ifa_name, ifa->ifa_flags, std::nullopt, {}, {}});
       it = links.end() - 1;
@@ -227,7 +228,8 @@ std::vector<DefaultRoute> ipv4_default_routes() {
     std::string iface, dest, gw, flags, refcnt, use, metric, mask;
     if (!(fields >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
     unsigned long d = 0, g = 0, f = 0, m = 0, mk = 0;
-    if (!parse_hex(dest, d) || !parse_hex(gw, g) || !parse_hex(flags, f) || !parse_hex(mask, mk)) continue;
+    if (!parse_hex(dest, d) || !parse_hex(gw, g) || !parse_hex(flags, f) || !parse_hex(mask, mk))
+      continue;
     m = std::strtoul(metric.c_str(), nullptr, 10);
     if (d != 0 || mk != 0 || (f & kRouteUsable) != kRouteUsable) continue;
     in_addr a{};
@@ -247,10 +249,13 @@ std::vector<DefaultRoute> ipv6_default_routes() {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string dest, dest_len, src, src_len, gw, metric, refcnt, use, flags, iface;
-    if (!(fields >> dest >> dest_len >> src >> src_len >> gw >> metric >> refcnt >> use >> flags >> iface))
+    if (!(fields >> dest >> dest_len >> src >> src_len >> gw >> metric >> refcnt >> use >> flags >>
+          iface))
       continue;
     unsigned long plen = 0, m = 0, f = 0;
-    if (!parse_hex(dest_len, plen) || !parse_hex(metric, m) || !parse_hex(flags, f) || gw.size() != 32) continue;
+    if (!parse_hex(dest_len, plen) || !parse_hex(metric, m) || !parse_hex(flags, f) ||
+        gw.size() != 32)
+      continue;
     if (plen != 0 || (f & kRouteUsable) != kRouteUsable) continue;
     in6_addr a{};
     bool hex = true;
@@ -288,8 +293,8 @@ std::string interface_type_name(const std::string& configured_type) {
 std::string mac_text(const std::optional<std::array<unsigned char, 6>>& mac) {
   if (!mac) return "(not set)";
   char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", (*mac)[0], (*mac)[1], (*mac)[2], (*mac)[3],
-                (*mac)[4], (*mac)[5]);
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", (*mac)[0], (*mac)[1], (*mac)[2],
+                (*mac)[3], (*mac)[4], (*mac)[5]);
   return buf;
 }
 
@@ -376,7 +381,8 @@ std::optional<std::uint16_t> first_available_port(std::uint16_t first, std::uint
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-              bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 128) == 0;
+              bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              listen(fd, 128) == 0;
     close(fd);
     if (ok) return static_cast<std::uint16_t>(port);
   }

@@ -43,7 +43,8 @@ struct NetworkProbe {
 };
 NetworkProbe default_network_probe();
 
-std::optional<InterfaceInfo> find_default_interface(const NetworkProbe& probe = default_network_probe());
+std::optional<InterfaceInfo> find_default_interface(
+    const NetworkProbe& probe = default_network_probe());
 // The InterfaceInfo as JSON, or "{}" when there is no default interface.
 std::string default_interface_json(const NetworkProbe& probe = default_network_probe());
 

@@ -66,7 +66,8 @@ std::optional<BrowseEvent> BrowseChannel::receive() {
 
 std::optional<BrowseEvent> BrowseChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; }) || events_.empty())
+  if (!ready_.wait_for(lock, timeout, [&] { return !events_.empty() || closed_; }) ||
+      events_.empty())
     return std::nullopt;
   BrowseEvent event = std::move(events_.front());
   events_.pop_front();
@@ -77,34 +78,39 @@ std::optional<BrowseEvent> BrowseChannel::receive_for(std::chrono::milliseconds 
 
 // Avahi's callbacks; they run on the responder's thread with the poll's lock held.
 struct ResponderCallbacks {
-  static void name_thread(AvahiTimeout*, void*) { pthread_setname_np(pthread_self(), "mDNS_daemon"); }
+  static void name_thread(AvahiTimeout*, void*) {
+    pthread_setname_np(pthread_self(), "mDNS_daemon");
+  }
 
   static void client_state(AvahiClient* client, AvahiClientState state, void* userdata) {
     auto* self = static_cast<Responder*>(userdata);
     if (state != AVAHI_CLIENT_FAILURE) return;
     // The daemon went away: the run ends; the page just hears nothing.
-    print_line(stderr, std::string("mDNS service failed: ") + avahi_strerror(avahi_client_errno(client)));
+    print_line(stderr,
+               std::string("mDNS service failed: ") + avahi_strerror(avahi_client_errno(client)));
     if (self->channel_) self->channel_->close();
   }
 
   static void browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                      AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                      AvahiLookupResultFlags, void* userdata) {
+                      AvahiBrowserEvent event, const char* name, const char* type,
+                      const char* domain, AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<Responder*>(userdata);
     switch (event) {
       case AVAHI_BROWSER_NEW:
         self->channel_->send({BrowseEvent::Kind::ServiceFound, {name, {}, 0, {}}});
         // One address per resolve, of the protocol the instance was seen on, so that an IPv4
         // address is not hidden behind an IPv6 one. A resolver that cannot start is passed over.
-        avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol, name, type,
-                                   domain, protocol, AvahiLookupFlags(0), resolved, self);
+        avahi_service_resolver_new(avahi_service_browser_get_client(browser), interface, protocol,
+                                   name, type, domain, protocol, AvahiLookupFlags(0), resolved,
+                                   self);
         break;
       case AVAHI_BROWSER_REMOVE:
         self->channel_->send({BrowseEvent::Kind::ServiceRemoved, {name, {}, 0, {}}});
         break;
       case AVAHI_BROWSER_FAILURE:
         print_line(stderr, std::string("Failed to browse: ") +
-                               avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
+                               avahi_strerror(
+                                   avahi_client_errno(avahi_service_browser_get_client(browser))));
         self->channel_->close();
         break;
       default:
@@ -112,16 +118,16 @@ struct ResponderCallbacks {
     }
   }
 
-  static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                       const char* name, const char*, const char*, const char* host_name,
-                       const AvahiAddress* address, std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags,
-                       void* userdata) {
+  static void resolved(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol,
+                       AvahiResolverEvent event, const char* name, const char*, const char*,
+                       const char* host_name, const AvahiAddress* address, std::uint16_t port,
+                       AvahiStringList*, AvahiLookupResultFlags, void* userdata) {
     auto* self = static_cast<Responder*>(userdata);
     if (event == AVAHI_RESOLVER_FOUND && address) {
       char text[AVAHI_ADDRESS_STR_MAX] = {};
       avahi_address_snprint(text, sizeof text, address);
-      self->channel_->send(
-          {BrowseEvent::Kind::ServiceResolved, {name ? name : "", host_name ? host_name : "", port, {text}}});
+      self->channel_->send({BrowseEvent::Kind::ServiceResolved,
+                            {name ? name : "", host_name ? host_name : "", port, {text}}});
     }
     avahi_service_resolver_free(resolver);
   }
@@ -135,9 +141,12 @@ std::shared_ptr<Responder> Responder::create() {
   timeval now{};
   api->timeout_new(api, avahi_elapse_time(&now, 0, 0), ResponderCallbacks::name_thread, nullptr);
   int error = 0;
-  r->client_ = avahi_client_new(api, AvahiClientFlags(0), ResponderCallbacks::client_state, r.get(), &error);
-  if (!r->client_) throw std::runtime_error(std::string("Failed to create daemon: ") + avahi_strerror(error));
-  if (avahi_threaded_poll_start(r->poll_) < 0) throw std::runtime_error("Failed to create daemon: no thread");
+  r->client_ =
+      avahi_client_new(api, AvahiClientFlags(0), ResponderCallbacks::client_state, r.get(), &error);
+  if (!r->client_)
+    throw std::runtime_error(std::string("Failed to create daemon: ") + avahi_strerror(error));
+  if (avahi_threaded_poll_start(r->poll_) < 0)
+    throw std::runtime_error("Failed to create daemon: no thread");
   r->started_ = true;
   return r;
 }
@@ -156,9 +165,9 @@ std::shared_ptr<BrowseChannel> Responder::browse(std::string_view type, std::str
     error = "a browse is already running";
   } else {
     channel_ = std::make_shared<BrowseChannel>();
-    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, std::string(type).c_str(),
-                                         std::string(domain).c_str(), AvahiLookupFlags(0),
-                                         ResponderCallbacks::browsed, this);
+    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                         std::string(type).c_str(), std::string(domain).c_str(),
+                                         AvahiLookupFlags(0), ResponderCallbacks::browsed, this);
     if (!browser_) error = avahi_strerror(avahi_client_errno(client_));
   }
   auto channel = channel_;
@@ -202,7 +211,8 @@ struct StopListener {
 };
 
 // on_stop_mdns_service: runs at most once, then shuts this run's responder down.
-void listen_for_stop(const std::shared_ptr<AppHandle>& window, std::shared_ptr<Responder> responder) {
+void listen_for_stop(const std::shared_ptr<AppHandle>& window,
+                     std::shared_ptr<Responder> responder) {
   auto state = std::make_shared<StopListener>();
   // Weak: the listener is kept by the very handle it would otherwise keep alive.
   std::weak_ptr<AppHandle> weak_window = window;
@@ -245,7 +255,8 @@ void run_mdns_discovery(std::shared_ptr<AppHandle> window, std::shared_ptr<Respo
     print_line(stdout, "mdns_device_found >> ");
     auto found = nlohmann::json::array({*address, std::to_string(service.port), service.host_name});
     // Announced names are outside input: never let a stray byte throw.
-    if (!window->emit("mdns_device_found", found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    if (!window->emit("mdns_device_found",
+                      found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
       print_line(stderr, "Failed to emit message");
       std::abort();
     }
@@ -294,7 +305,8 @@ boost::asio::awaitable<CommandResult> discover_network_devices() {
     std::abort();
   }
   // The reply goes out at once; the browse starts as a task of its own.
-  boost::asio::post(co_await boost::asio::this_coro::executor, [window] { mdns::browse_pairing_devices(window); });
+  boost::asio::post(co_await boost::asio::this_coro::executor,
+                    [window] { mdns::browse_pairing_devices(window); });
   co_return CommandResult::reply();
 }
 

@@ -18,7 +18,8 @@ std::optional<std::string> first_line_of(const std::string& path) {
 }
 
 bool all_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string upper(std::string s) {
@@ -43,8 +44,8 @@ std::optional<std::string> machine_id_uuid(const std::string& path) {
   auto line = first_line_of(path);
   if (!line || line->size() != 32 || !all_hex(*line)) return std::nullopt;
   const std::string& s = *line;
-  return upper(s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" +
-               s.substr(20));
+  return upper(s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" +
+               s.substr(16, 4) + "-" + s.substr(20));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ struct NetworkConfigEntry {
   std::string type;
 };
 
-std::vector<NetworkConfigEntry> network_configuration_list(const std::string& sysfs_net = "/sys/class/net");
+std::vector<NetworkConfigEntry> network_configuration_list(
+    const std::string& sysfs_net = "/sys/class/net");
 
 }  // namespace orvalis

@@ -77,7 +77,8 @@ std::optional<std::string> find_in_path(const std::string& name) {
     if (!dir.empty()) {
       std::string candidate = std::string(dir) + "/" + name;
       struct stat st {};
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;

@@ -130,7 +130,8 @@ CaMaterial generate_ca_material() {
   if (!key) fail("cannot generate the CA key");
 
   X509Ptr cert(X509_new());
-  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) fail("cannot build the CA certificate");
+  if (!cert || !X509_set_version(cert.get(), X509_VERSION_3))
+    fail("cannot build the CA certificate");
 
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) fail("cannot draw the CA serial number");
@@ -160,8 +161,8 @@ CaMaterial generate_ca_material() {
 
   CaMaterial out;
   BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!key_bio || !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0,
-                                            nullptr, nullptr))
+  if (!key_bio ||
+      !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
     fail("cannot write the CA key");
   out.key_pem = bio_text(key_bio.get());
   BioPtr cert_bio(BIO_new(BIO_s_mem()));

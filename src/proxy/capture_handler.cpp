@@ -76,8 +76,7 @@ Response control_response(const Request& request) {
   r.version = kestrine::HttpVersion::Http11;
   r.headers.append("Content-Type", "application/json");
   allow_page(r, request);
-  r.body = kestrine::Body::from_string(
-      serialize_command_response({"safe_mode", 200, "success"}));
+  r.body = kestrine::Body::from_string(serialize_command_response({"safe_mode", 200, "success"}));
   return r;
 }
 
@@ -96,7 +95,8 @@ Response refused_control_response(const Request& request) {
 Response preflight_response(const Request& request) {
   auto origin = request.headers.get("origin");
   auto method = request.headers.get("access-control-request-method");
-  if (!origin || !is_page_origin(*origin) || method != "GET") return refused_control_response(request);
+  if (!origin || !is_page_origin(*origin) || method != "GET")
+    return refused_control_response(request);
   Response r;
   r.status = 204;
   r.version = kestrine::HttpVersion::Http11;
@@ -173,9 +173,8 @@ enum class DecodeOutcome { Decoded, TooLarge, Failed };
 
 // Undoes the content codings of a body in memory into `out` (and `headers`), up to `limit`
 // decoded bytes. Failed: the codings cannot be undone.
-asio::awaitable<DecodeOutcome> decode_collected(kestrine::HeaderMap& headers,
-                                                std::string_view raw, std::size_t limit,
-                                                std::string& out) {
+asio::awaitable<DecodeOutcome> decode_collected(kestrine::HeaderMap& headers, std::string_view raw,
+                                                std::size_t limit, std::string& out) {
   kestrine::Body body(std::make_unique<ViewSource>(raw));
   if (decode_message_body(headers, body)) co_return DecodeOutcome::Failed;
   for (;;) {
@@ -250,8 +249,7 @@ class UnkeptBody final : public kestrine::BodySource {
 
  private:
   static asio::awaitable<void> publish(SharedCaptureState state, Hit hit, std::uint64_t length) {
-    co_await publish_hit(*state,
-                         make_unkept_hit_record(hit.method, hit.uri, hit.headers, length));
+    co_await publish_hit(*state, make_unkept_hit_record(hit.method, hit.uri, hit.headers, length));
   }
 
   asio::any_io_executor ex_;
@@ -278,7 +276,8 @@ std::string ca_page_text(std::string_view cert_pem) {
 }
 
 HitCaptureHandler::HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
-                                     std::uint16_t listen_port, std::chrono::milliseconds body_idle_limit,
+                                     std::uint16_t listen_port,
+                                     std::chrono::milliseconds body_idle_limit,
                                      std::size_t body_keep_limit)
     : state_(std::move(state)),
       ca_page_body_(std::make_shared<const std::string>(ca_page_text(ca_cert_pem))),
@@ -327,9 +326,9 @@ asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::Req
   if (read == ReadOutcome::TooLarge) {
     // Too large to keep: the request goes on with its bytes as they come, codings and all.
     UnkeptBody::Hit hit{request.method, request.uri, request.headers};
-    request.body = kestrine::Body(std::make_unique<UnkeptBody>(
-        co_await asio::this_coro::executor, state_, std::move(hit), std::move(body),
-        std::move(request.body), body_idle_limit_));
+    request.body = kestrine::Body(
+        std::make_unique<UnkeptBody>(co_await asio::this_coro::executor, state_, std::move(hit),
+                                     std::move(body), std::move(request.body), body_idle_limit_));
     co_return kestrine::ForwardRequest{std::move(request)};
   }
 
@@ -351,8 +350,7 @@ asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::Req
         break;
       case DecodeOutcome::TooLarge:
         decoded = std::string();
-        record = make_unkept_hit_record(request.method, request.uri, request.headers,
-                                        body.size());
+        record = make_unkept_hit_record(request.method, request.uri, request.headers, body.size());
         break;
     }
   }

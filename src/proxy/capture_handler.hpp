@@ -24,7 +24,8 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
 
   // `ca_cert_pem`: the CA certificate (LF line ends) that the CA page serves; `listen_port`: the
   // port of the proxy's own listener, the only one whose control requests it obeys.
-  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem, std::uint16_t listen_port,
+  HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
+                    std::uint16_t listen_port,
                     std::chrono::milliseconds body_idle_limit = kDefaultBodyIdleLimit,
                     std::size_t body_keep_limit = kDefaultBodyKeepLimit);
 

@@ -38,7 +38,8 @@ const std::string& control_key() {
 
 bool is_control_key(std::string_view candidate) {
   const std::string& key = control_key();
-  return candidate.size() == key.size() && CRYPTO_memcmp(candidate.data(), key.data(), key.size()) == 0;
+  return candidate.size() == key.size() &&
+         CRYPTO_memcmp(candidate.data(), key.data(), key.size()) == 0;
 }
 
 bool names_this_proxy(std::string_view host, std::uint16_t listen_port) {
@@ -93,8 +94,8 @@ std::optional<unsigned long> socket_inode(const char* table, const asio::ip::tcp
     char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
     unsigned uid = 0, timeout = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %u %u %lu", sl, loc, rem, st, queues,
-                    timer, retr, &uid, &timeout, &inode) != 10)
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %u %u %lu", sl, loc, rem, st,
+                    queues, timer, retr, &uid, &timeout, &inode) != 10)
       continue;
     if (local == loc && std::string_view(rem).ends_with(peer_port)) return inode;
   }
@@ -104,7 +105,8 @@ std::optional<unsigned long> socket_inode(const char* table, const asio::ip::tcp
 }  // namespace
 
 bool opened_by_this_process(const asio::ip::tcp::endpoint& client, std::uint16_t listen_port) {
-  auto inode = socket_inode(client.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6", client, listen_port);
+  auto inode = socket_inode(client.address().is_v4() ? "/proc/net/tcp" : "/proc/net/tcp6", client,
+                            listen_port);
   if (!inode) return true;
   if (*inode == 0) return false;
   const std::string name = "socket:[" + std::to_string(*inode) + "]";

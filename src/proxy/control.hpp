@@ -25,7 +25,8 @@ bool names_this_proxy(std::string_view host, std::uint16_t listen_port);
 
 // True when the client's end of the connection belongs to this process: the proxy relaying or
 // tunnelling to its own listener. Also true when that cannot be found out.
-bool opened_by_this_process(const boost::asio::ip::tcp::endpoint& client, std::uint16_t listen_port);
+bool opened_by_this_process(const boost::asio::ip::tcp::endpoint& client,
+                            std::uint16_t listen_port);
 
 // Origins of the application's own pages: its scheme, or a development server on loopback.
 bool is_page_origin(std::string_view origin);

@@ -6,8 +6,8 @@
 
 #include <orvalis/settings.hpp>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 
@@ -211,8 +211,7 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
 }
 
 std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
-                                   const kestrine::HeaderMap& headers,
-                                   std::uint64_t body_length) {
+                                   const kestrine::HeaderMap& headers, std::uint64_t body_length) {
   CapturedRequest captured;
   captured.body_length = body_length;
   captured.content_type = classify_body(headers, {}).content_type;

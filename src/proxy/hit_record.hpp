@@ -54,8 +54,7 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
 // The record of a request whose body was not kept (larger than the kept-body limit, or
 // decoding to more): an empty body with the given length.
 std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
-                                   const kestrine::HeaderMap& headers,
-                                   std::uint64_t body_length);
+                                   const kestrine::HeaderMap& headers, std::uint64_t body_length);
 
 // {"event_id":…,"data":…}
 std::string serialize_proxy_event(std::string_view event_id, std::string_view data);

@@ -46,8 +46,9 @@ bool names_analytics_host(std::string_view text) {
   // Substring match without regard to ASCII case, as host names compare: each entry stands for
   // every name that contains it.
   const std::string host = ascii_lower(text);
-  return std::any_of(settings::analytics_hosts.begin(), settings::analytics_hosts.end(),
-                     [&](std::string_view entry) { return host.find(ascii_lower(entry)) != host.npos; });
+  return std::any_of(
+      settings::analytics_hosts.begin(), settings::analytics_hosts.end(),
+      [&](std::string_view entry) { return host.find(ascii_lower(entry)) != host.npos; });
 }
 
 }  // namespace

@@ -79,12 +79,14 @@ bool valid_utf8(const unsigned char* s, std::size_t n) {
     } else if (c < 0xF0) {
       if (n - i < 3 || !cont(1) || !cont(2)) return false;
       unsigned char c1 = s[i + 1];
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;  // overlong, surrogate
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))
+        return false;  // overlong, surrogate
       i += 3;
     } else if (c < 0xF5) {
       if (n - i < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
       unsigned char c1 = s[i + 1];
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;  // overlong, > U+10FFFF
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+        return false;  // overlong, > U+10FFFF
       i += 4;
     } else {
       return false;
@@ -258,7 +260,8 @@ class Reader {
 
 // Sizes a list when its first element is met, at the key that starts at `at`.
 template <class T>
-void reserve_once(std::vector<T>& list, const Reader& r, const unsigned char* at, std::uint32_t field) {
+void reserve_once(std::vector<T>& list, const Reader& r, const unsigned char* at,
+                  std::uint32_t field) {
   if (list.capacity() != 0) return;
   std::size_t n = r.count(field, at);
   r.charge(n * sizeof(T));
@@ -399,11 +402,14 @@ void decode_bundle(Reader& r, int budget, Bundle& b) {
     const unsigned char* at = r.mark();
     Key k = r.key();
     switch (k.field) {
-      case 1: u32(k, b.protocol_version); break;
+      case 1:
+        u32(k, b.protocol_version);
+        break;
       case 2:
         r.expect(k, kLengthDelimited);
         reserve_once(b.events, r, at, 2);
-        r.nested(budget, [&](Reader& in, int inner) { decode_event(in, inner, add(b.events, in)); });
+        r.nested(budget,
+                 [&](Reader& in, int inner) { decode_event(in, inner, add(b.events, in)); });
         break;
       case 3:
         r.expect(k, kLengthDelimited);
@@ -412,36 +418,83 @@ void decode_bundle(Reader& r, int budget, Bundle& b) {
           decode_property(in, inner, add(b.user_properties, in));
         });
         break;
-      case 4: u64(k, b.upload_timestamp_millis); break;
-      case 5: u64(k, b.start_timestamp_millis); break;
-      case 6: u64(k, b.end_timestamp_millis); break;
-      case 8: text(k, b.platform); break;
-      case 9: text(k, b.os_version); break;
-      case 10: text(k, b.device_model); break;
+      case 4:
+        u64(k, b.upload_timestamp_millis);
+        break;
+      case 5:
+        u64(k, b.start_timestamp_millis);
+        break;
+      case 6:
+        u64(k, b.end_timestamp_millis);
+        break;
+      case 8:
+        text(k, b.platform);
+        break;
+      case 9:
+        text(k, b.os_version);
+        break;
+      case 10:
+        text(k, b.device_model);
+        break;
       case 12: {
         std::uint32_t low = 0;
         u32(k, low);
         b.time_zone_offset_minutes = static_cast<std::int32_t>(low);
         break;
       }
-      case 14: text(k, b.app_id); break;
-      case 16: text(k, b.app_version); break;
-      case 17: u32(k, b.gmp_version); break;
-      case 18: u32(k, b.uploading_gmp_version); break;
-      case 21: text(k, b.app_instance_id); break;
-      case 23: u32(k, b.bundle_sequential_index); break;
-      case 25: text(k, b.gmp_app_id); break;
-      case 26: u64(k, b.config_version); break;
-      case 27: text(k, b.reseteable_device_id); break;
-      case 30: text(k, b.firebase_instance_id); break;
-      case 31: u32(k, b.app_version_major); break;
-      case 32: u32(k, b.app_version_minor); break;
-      case 33: u32(k, b.app_version_patch); break;
-      case 52: text(k, b.consent_signals); break;
-      case 71: text(k, b.consent_diagnostics); break;
-      case 72: u32(k, b.is_dma_region); break;
-      case 73: text(k, b.core_platform_services); break;
-      default: r.skip(k, budget);
+      case 14:
+        text(k, b.app_id);
+        break;
+      case 16:
+        text(k, b.app_version);
+        break;
+      case 17:
+        u32(k, b.gmp_version);
+        break;
+      case 18:
+        u32(k, b.uploading_gmp_version);
+        break;
+      case 21:
+        text(k, b.app_instance_id);
+        break;
+      case 23:
+        u32(k, b.bundle_sequential_index);
+        break;
+      case 25:
+        text(k, b.gmp_app_id);
+        break;
+      case 26:
+        u64(k, b.config_version);
+        break;
+      case 27:
+        text(k, b.reseteable_device_id);
+        break;
+      case 30:
+        text(k, b.firebase_instance_id);
+        break;
+      case 31:
+        u32(k, b.app_version_major);
+        break;
+      case 32:
+        u32(k, b.app_version_minor);
+        break;
+      case 33:
+        u32(k, b.app_version_patch);
+        break;
+      case 52:
+        text(k, b.consent_signals);
+        break;
+      case 71:
+        text(k, b.consent_diagnostics);
+        break;
+      case 72:
+        u32(k, b.is_dma_region);
+        break;
+      case 73:
+        text(k, b.core_platform_services);
+        break;
+      default:
+        r.skip(k, budget);
     }
   }
 }
@@ -660,13 +713,27 @@ void serialize_bundle(JsonWriter& w, const Bundle& b) {
 
 void append_json_escape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
     default: {
       static constexpr char hex[] = "0123456789abcdef";
       const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -681,8 +748,7 @@ std::size_t batch_output_limit(std::size_t input_size) {
   return floor + ratio * input_size;
 }
 
-std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes,
-                                                        std::size_t limit) {
+std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes, std::size_t limit) {
   try {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     Budget budget(limit);
@@ -694,9 +760,8 @@ std::variant<Batch, BatchError> parse_measurement_batch(std::string_view bytes,
       if (k.field == 1) {
         r.expect(k, kLengthDelimited);
         reserve_once(batch.bundles, r, at, 1);
-        r.nested(kDepthBudget, [&](Reader& in, int inner) {
-          decode_bundle(in, inner, add(batch.bundles, in));
-        });
+        r.nested(kDepthBudget,
+                 [&](Reader& in, int inner) { decode_bundle(in, inner, add(batch.bundles, in)); });
       } else {
         r.skip(k, kDepthBudget);
       }
@@ -727,7 +792,6 @@ std::optional<std::string> measurement_batch_json(const Batch& batch, std::size_
     return std::nullopt;
   }
 }
-
 
 std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes,
                                                                std::size_t limit) {

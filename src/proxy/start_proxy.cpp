@@ -47,7 +47,8 @@ std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::
       if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
       return std::nullopt;
     }
-    if (label == name) out.emplace_back(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+    if (label == name)
+      out.emplace_back(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -56,7 +57,8 @@ std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::
 }
 
 std::optional<asio::ip::tcp::acceptor> listen_on_first_free_port(const asio::any_io_executor& ex,
-                                                                std::uint16_t first, std::uint16_t last) {
+                                                                 std::uint16_t first,
+                                                                 std::uint16_t last) {
   for (unsigned port = first; port <= last; ++port) {
     asio::ip::tcp::acceptor listener(ex);
     boost::system::error_code ec;
@@ -123,13 +125,15 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
   // The CA is the user's (a phone may trust it): a broken one is reported, never replaced.
   const auto ca_dir = config_dir / "ca";
   auto unusable = [&](const std::string& what) {
-    return CommandResult::reject("The proxy's CA in " + ca_dir.string() + " cannot be used: " + what +
-                                 ". Put back the key.pem and cert.pem that belong together, or move the "
-                                 "folder away to have a new CA made (phones must then install it again).");
+    return CommandResult::reject(
+        "The proxy's CA in " + ca_dir.string() + " cannot be used: " + what +
+        ". Put back the key.pem and cert.pem that belong together, or move the "
+        "folder away to have a new CA made (phones must then install it again).");
   };
   std::error_code exists_ec;
   for (const char* file : {"key.pem", "cert.pem"})
-    if (!std::filesystem::exists(ca_dir / file, exists_ec)) co_return unusable(std::string(file) + " is missing");
+    if (!std::filesystem::exists(ca_dir / file, exists_ec))
+      co_return unusable(std::string(file) + " is missing");
   auto keys = pem_sections(ca.key_pem, "PRIVATE KEY");
   if (!keys || keys->empty()) co_return unusable("key.pem holds no private key in PEM form");
   auto certs = pem_sections(ca.cert_pem, "CERTIFICATE");

@@ -404,9 +404,8 @@ SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") &&
-      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") &&
-      SSL_CTX_use_certificate(ctx, leaf) && SSL_CTX_use_PrivateKey(ctx, ca_key) &&
-      SSL_CTX_check_private_key(ctx);
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") && SSL_CTX_use_certificate(ctx, leaf) &&
+      SSL_CTX_use_PrivateKey(ctx, ca_key) && SSL_CTX_check_private_key(ctx);
   if (!ok) fatal("Failed to build ServerConfig");
 
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

@@ -54,8 +54,7 @@ class SystemResolver final : public Resolver {
                                                       std::uint16_t port) override {
     if (auto a = ip_literal(host)) co_return std::vector<tcp::endpoint>{{*a, port}};
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto results =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+    auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
     std::vector<tcp::endpoint> out;
     for (const auto& r : results) out.push_back(r.endpoint());
     co_return out;
@@ -392,8 +391,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
         // with the part of the body read so far.
         if (pooled && !progress.wrote && !progress.body_failed) {
           if (!progress.unsent.empty())
-            req.body = Body(std::make_unique<ReplayBody>(std::move(progress.unsent),
-                                                         std::move(req.body)));
+            req.body =
+                Body(std::make_unique<ReplayBody>(std::move(progress.unsent), std::move(req.body)));
           continue;
         }
         co_return failure(ec, "sending the request: " + ec.message());
@@ -424,8 +423,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       if (conn->reader.body_done()) {
         if (reusable && !conn->reader.has_buffered()) pool_->put(target->key, std::move(conn));
       } else {
-        resp.body = Body(std::make_unique<UpstreamBody>(std::move(conn), pool_, target->key,
-                                                        reusable));
+        resp.body =
+            Body(std::make_unique<UpstreamBody>(std::move(conn), pool_, target->key, reusable));
       }
       co_return std::move(resp);
     }
@@ -456,8 +455,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
 
   static void build_head(Connection& c, const Request& req, const Target& t,
                          const FramingChoice& framing) {
-    const auto names = req.extensions.header_case_recorded ? detail::NameCase::AsStored
-                                                           : detail::NameCase::Lower;
+    const auto names =
+        req.extensions.header_case_recorded ? detail::NameCase::AsStored : detail::NameCase::Lower;
     std::string& h = c.head;
     h.clear();
     h.append(req.method).append(" ").append(t.path_query).append(" HTTP/1.1\r\n");
@@ -489,9 +488,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
 
   asio::awaitable<std::pair<error_code, std::unique_ptr<Connection>>> connect(
       const Target& t, const DestinationPolicy& policy) {
-    auto connected =
-        co_await detail::connect_destination(*resolver_, t.key.host, t.key.port, policy,
-                                             fallback_delay_);
+    auto connected = co_await detail::connect_destination(*resolver_, t.key.host, t.key.port,
+                                                          policy, fallback_delay_);
     if (!connected.socket) co_return std::pair{connected.error, nullptr};
     if (!t.key.https)
       co_return std::pair{error_code{}, std::make_unique<Connection>(
@@ -510,7 +508,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
 
 }  // namespace
 
-std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor ex, HttpClientOptions options) {
+std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor ex,
+                                               HttpClientOptions options) {
   return std::make_shared<ClientImpl>(std::move(ex), std::move(options));
 }
 

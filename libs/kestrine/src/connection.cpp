@@ -26,8 +26,8 @@ std::optional<std::string> intercepted_request_uri(std::string_view scheme,
   return out;
 }
 
-boost::asio::awaitable<Response> rewrite_intercepted_request_uri(
-    const TunnelStreamService& service, Request request) {
+boost::asio::awaitable<Response> rewrite_intercepted_request_uri(const TunnelStreamService& service,
+                                                                 Request request) {
   if (request.version == HttpVersion::Http10 || request.version == HttpVersion::Http11) {
     auto uri = intercepted_request_uri(service.scheme, service.authority, request.uri);
     if (!uri) co_return bad_request_response();
@@ -132,8 +132,8 @@ asio::awaitable<std::pair<error_code, bool>> write_response(ServeSetup& setup, B
   const unsigned status = resp.status;
   const HttpVersion out_version =
       ex.version == HttpVersion::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
-  const NameCase names = resp.extensions.header_case_recorded ? NameCase::AsStored
-                                                               : setup.response_case;
+  const NameCase names =
+      resp.extensions.header_case_recorded ? NameCase::AsStored : setup.response_case;
   bool close_after = !ex.keep_alive || header_has_token(resp.headers, "connection", "close");
   const bool bodiless = ex.head_request || status < 200 || status == 204 || status == 304 ||
                         (ex.connect && status / 100 == 2);
@@ -295,7 +295,8 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
       // The stream now belongs to whoever waits for the upgrade; with nobody, it closes here.
       reader.detach();
       if (upgrade)
-        upgrade->complete(std::make_unique<PrefixedStream>(std::move(stream), reader.take_buffered()));
+        upgrade->complete(
+            std::make_unique<PrefixedStream>(std::move(stream), reader.take_buffered()));
       co_return error_code{};
     }
     if (upgrade) upgrade->complete(nullptr);

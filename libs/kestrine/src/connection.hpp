@@ -30,8 +30,8 @@ struct ConnectionSlot {
 void begin_drain(ConnectionSlot& slot);
 
 struct ServeSetup {
-  ProxyContext context;                       // copied for each request
-  NameCase response_case = NameCase::Lower;   // for responses without a case record
+  ProxyContext context;                      // copied for each request
+  NameCase response_case = NameCase::Lower;  // for responses without a case record
   bool record_case = false;
   const TunnelStreamService* tunnel = nullptr;  // set on tunnel streams
   ConnectionSlot* slot = nullptr;               // set on listener connections

@@ -86,15 +86,12 @@ asio::awaitable<Connected> race_connect(asio::strand<asio::any_io_executor> stra
 
 }  // namespace
 
-error_code refused_destination() {
-  return make_error_code(boost::system::errc::permission_denied);
-}
+error_code refused_destination() { return make_error_code(boost::system::errc::permission_denied); }
 
 bool is_refused(const error_code& ec) { return ec == refused_destination(); }
 
 asio::awaitable<Resolved> resolve_destination(Resolver& resolver, const std::string& host,
-                                              std::uint16_t port,
-                                              const DestinationPolicy& policy) {
+                                              std::uint16_t port, const DestinationPolicy& policy) {
   Resolved out;
   try {
     out.endpoints = co_await resolver.resolve(host, port);
@@ -104,17 +101,15 @@ asio::awaitable<Resolved> resolve_destination(Resolver& resolver, const std::str
     out.error = asio::error::host_not_found;
   }
   if (!out.error && out.endpoints.empty()) out.error = asio::error::host_not_found;
-  if (!out.error && std::ranges::any_of(out.endpoints, [&](const tcp::endpoint& ep) {
-        return policy.refuses(ep);
-      }))
+  if (!out.error && std::ranges::any_of(
+                        out.endpoints, [&](const tcp::endpoint& ep) { return policy.refuses(ep); }))
     out.error = refused_destination();
   if (out.error) out.endpoints.clear();
   co_return out;
 }
 
 asio::awaitable<Connected> connect_destination(Resolver& resolver, const std::string& host,
-                                               std::uint16_t port,
-                                               const DestinationPolicy& policy,
+                                               std::uint16_t port, const DestinationPolicy& policy,
                                                std::chrono::steady_clock::duration fallback_delay) {
   Resolved resolved = co_await resolve_destination(resolver, host, port, policy);
   if (resolved.error) {

@@ -102,9 +102,7 @@ class StringSource final : public BodySource {
     done_ = true;
     co_return BodyRead::chunk(data_);
   }
-  std::optional<std::uint64_t> exact_length() const override {
-    return done_ ? 0 : data_.size();
-  }
+  std::optional<std::uint64_t> exact_length() const override { return done_ ? 0 : data_.size(); }
 
  private:
   std::string data_;

@@ -10,12 +10,12 @@ namespace {
 // sequence starting with a lead byte, so matching it at either end of a piece never splits a
 // character; bytes that are not valid UTF-8 match none of them and stop the trim.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
+    "\x09",         "\x0A",         "\x0B",         "\x0C",         "\x0D",         "\x20",
     "\xC2\x85",      // U+0085
     "\xC2\xA0",      // U+00A0
     "\xE1\x9A\x80",  // U+1680
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
     "\xE2\x80\x8A",  // U+2000 to U+200A
     "\xE2\x80\xA8",  // U+2028
     "\xE2\x80\xA9",  // U+2029

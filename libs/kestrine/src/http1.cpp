@@ -1,8 +1,8 @@
 #include "http1.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -46,8 +46,8 @@ asio::awaitable<error_code> MessageReader<R>::fill(asio::cancellation_slot slot)
                                         ? body_read_size
                                         : std::max<std::size_t>(buffer_.capacity() - buffer_.size(),
                                                                 initial_read_buffer / 2));
-  auto [ec, n] = co_await stream_->async_read_some(
-      buffer_.prepare(want), asio::bind_cancellation_slot(slot, use_nothrow));
+  auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(want),
+                                                   asio::bind_cancellation_slot(slot, use_nothrow));
   buffer_.commit(n);
   if (ec && n != 0) ec = {};
   if (ec) last_error_ = ec;

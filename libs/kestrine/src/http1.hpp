@@ -38,7 +38,6 @@ inline HttpVersion to_version(int v) {
   return HttpVersion::Http11;
 }
 
-
 template <bool isRequest>
 class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
@@ -48,7 +47,8 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int version, boost::system::error_code&) override {
+                       boost::beast::string_view target, int version,
+                       boost::system::error_code&) override {
     if constexpr (isRequest) {
       head->method.assign(method.data(), method.size());
       head->uri.assign(target.data(), target.size());
@@ -68,12 +68,14 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
     if (head) head->headers.append(std::string(name), std::string(value));
   }
   void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::system::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&,
+                         boost::system::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
     chunk->append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code&) override {
     chunk->append(body.data(), body.size());
@@ -81,7 +83,6 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   }
   void on_finish_impl(boost::system::error_code&) override {}
 };
-
 
 template <bool isRequest>
 class MessageReader {
@@ -96,8 +97,7 @@ class MessageReader {
   bool has_buffered() const { return buffer_.size() != 0; }
   std::string_view buffered() const;
   // One read into the buffer. Returns the read's error (eof when the peer closed).
-  boost::asio::awaitable<boost::system::error_code> fill(
-      boost::asio::cancellation_slot slot = {});
+  boost::asio::awaitable<boost::system::error_code> fill(boost::asio::cancellation_slot slot = {});
 
   // Parses the next head into `head`. `no_body`: the response answers HEAD (responses only).
   boost::asio::awaitable<HeadStatus> read_head(Head& head, bool no_body = false);
@@ -147,9 +147,11 @@ struct WriteProgress {
 
 // Writes a complete head and then `body` in `framing` (`length` bytes for Length). A body that
 // fails, or yields another number of bytes than promised, fails the write.
-boost::asio::awaitable<boost::system::error_code> write_message(
-    ByteStream& stream, std::string_view head, Body& body, Framing framing, std::uint64_t length,
-    WriteProgress* progress = nullptr);
+boost::asio::awaitable<boost::system::error_code> write_message(ByteStream& stream,
+                                                                std::string_view head, Body& body,
+                                                                Framing framing,
+                                                                std::uint64_t length,
+                                                                WriteProgress* progress = nullptr);
 
 // Value of Content-Length when the header is present and valid.
 std::optional<std::uint64_t> content_length(const HeaderMap& headers);

@@ -99,8 +99,8 @@ Fields response_fields(const Response& resp) {
 // Answers from the session's strand to a stream's task: one answer for each request the task
 // posted, so a buffer of one never fills. (Asio's channel rather than a stored erased handler:
 // posting such a handler to a strand trips a use-after-free inside Asio 1.81.)
-using BodyChannel = asio::experimental::concurrent_channel<void(error_code, BodyRead::Kind,
-                                                                std::string)>;
+using BodyChannel =
+    asio::experimental::concurrent_channel<void(error_code, BodyRead::Kind, std::string)>;
 using SendChannel = asio::experimental::concurrent_channel<void(error_code, bool)>;
 
 struct H2Stream {
@@ -131,8 +131,8 @@ struct H2Stream {
   std::string out;
   std::size_t out_pos = 0;
   bool out_eof = false;
-  bool deferred = false;  // the data source waits for resume_data
-  bool finished = false;  // the whole response has been handed to the session
+  bool deferred = false;     // the data source waits for resume_data
+  bool finished = false;     // the whole response has been handed to the session
   bool send_wanted = false;  // the task waits for room in `out`
   SendChannel send_answer;
 
@@ -140,10 +140,10 @@ struct H2Stream {
   // A CONNECT stream handed over to its tunnel: its DATA are the tunnel's bytes both ways, and
   // the end of our side does not stop the client's.
   bool tunnel = false;
-  bool end_sent = false;  // our END_STREAM has gone out
+  bool end_sent = false;                  // our END_STREAM has gone out
   std::atomic<bool> read_aborted{false};  // the last Error answer was a cancelled read
-  std::uint64_t wanted_read = 0;   // the tunnel read that body_wanted stands for
-  std::uint64_t aborted_read = 0;  // the last tunnel read that was cancelled
+  std::uint64_t wanted_read = 0;          // the tunnel read that body_wanted stands for
+  std::uint64_t aborted_read = 0;         // the last tunnel read that was cancelled
 
   std::size_t out_pending() const { return out.size() - out_pos; }
 
@@ -180,12 +180,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // The body will not be read further; `held` bytes of it were taken and not yet counted.
   void drop_body(std::shared_ptr<H2Stream> st, std::size_t held);
   // The response head with the start of its body. False when the stream is gone.
-  asio::awaitable<bool> submit(const std::shared_ptr<H2Stream>& st, Fields&& head,
-                               bool with_body, std::string_view first, bool end,
-                               bool tunnel = false);
+  asio::awaitable<bool> submit(const std::shared_ptr<H2Stream>& st, Fields&& head, bool with_body,
+                               std::string_view first, bool end, bool tunnel = false);
   // More of the response body; completes once the stream's buffer has room again.
-  asio::awaitable<bool> send(const std::shared_ptr<H2Stream>& st, std::string_view data,
-                             bool end);
+  asio::awaitable<bool> send(const std::shared_ptr<H2Stream>& st, std::string_view data, bool end);
   // A tunnel stream's owner is done with it: our side ends, and the client is told to stop
   // sending when it has not ended its own.
   void release_tunnel(std::shared_ptr<H2Stream> st);
@@ -482,14 +480,12 @@ class H2TunnelStream final : public ByteStream {
   void write_some(const WriteBuffers& b, IoHandler h) override {
     std::string data;
     for (const auto& piece : b) data.append(static_cast<const char*>(piece.data()), piece.size());
-    asio::co_spawn(get_executor(),
-                   send(get_executor(), conn_, st_, std::move(data), std::move(h)),
+    asio::co_spawn(get_executor(), send(get_executor(), conn_, st_, std::move(data), std::move(h)),
                    asio::detached);
   }
 
   void shutdown(ShutdownHandler h) override {
-    asio::co_spawn(get_executor(), end(get_executor(), conn_, st_, std::move(h)),
-                   asio::detached);
+    asio::co_spawn(get_executor(), end(get_executor(), conn_, st_, std::move(h)), asio::detached);
   }
 
   void close() override { conn_->reset_tunnel(st_); }
@@ -543,11 +539,10 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
     // As the HTTP/1 side answers an oversized head.
     st->body_dropped = true;
     st->finished = true;
-    const nghttp2_nv status[] = {{const_cast<std::uint8_t*>(
-                                      reinterpret_cast<const std::uint8_t*>(":status")),
-                                  const_cast<std::uint8_t*>(
-                                      reinterpret_cast<const std::uint8_t*>("431")),
-                                  7, 3, NGHTTP2_NV_FLAG_NONE}};
+    const nghttp2_nv status[] = {
+        {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+         const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("431")), 7, 3,
+         NGHTTP2_NV_FLAG_NONE}};
     nghttp2_submit_response(session_, st->id, status, 1, nullptr);
     return;
   }
@@ -565,8 +560,8 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
     req.extensions.upgrade = std::make_shared<PendingUpgrade>(base_executor(strand_));
   } else if (!st->remote_ended) {
     st->continue_pending = header_has_token(req.headers, "expect", "100-continue");
-    req.body = Body(std::make_unique<H2RequestBody>(shared_from_this(), st,
-                                                    content_length(req.headers)));
+    req.body =
+        Body(std::make_unique<H2RequestBody>(shared_from_this(), st, content_length(req.headers)));
   }
   const bool head_request = req.method == "HEAD";
   ++live_tasks_;
@@ -576,9 +571,8 @@ void H2Connection::start_request(const std::shared_ptr<H2Stream>& st) {
   asio::post(task_strand, [self = shared_from_this(), st, task_strand, head_request, connect,
                            req = std::move(req)]() mutable {
     asio::co_spawn(task_strand, self->serve_request(st, std::move(req), head_request, connect),
-                   asio::bind_executor(self->strand_, [self, st](std::exception_ptr) {
-                     self->task_done(st);
-                   }));
+                   asio::bind_executor(self->strand_,
+                                       [self, st](std::exception_ptr) { self->task_done(st); }));
   });
 }
 
@@ -607,8 +601,8 @@ asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, 
     const bool ok = co_await submit(st, std::move(head), true, {}, false, true);
     if (ok && hand_over.upgrade)
       std::exchange(hand_over.upgrade, nullptr)
-          ->complete(std::make_unique<H2TunnelStream>(shared_from_this(), st,
-                                                      base_executor(strand_)));
+          ->complete(
+              std::make_unique<H2TunnelStream>(shared_from_this(), st, base_executor(strand_)));
     co_return;
   }
   const bool bodiless = head_request || status < 200 || status == 204 || status == 304;
@@ -680,8 +674,8 @@ asio::awaitable<std::tuple<BodyRead::Kind, std::string>> H2Connection::take_body
     }
     self->deliver_body(*st);
   });
-  auto [ec, kind, data] = co_await st->body_answer.async_receive(
-      asio::as_tuple(asio::use_awaitable));
+  auto [ec, kind, data] =
+      co_await st->body_answer.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::tuple{BodyRead::Kind::Error, std::string()};
   co_return std::tuple{kind, std::move(data)};
 }
@@ -744,8 +738,8 @@ void H2Connection::drop_body(std::shared_ptr<H2Stream> st, std::size_t held) {
 asio::awaitable<bool> H2Connection::submit(const std::shared_ptr<H2Stream>& st, Fields&& head,
                                            bool with_body, std::string_view first, bool end,
                                            bool tunnel) {
-  asio::post(strand_, [self = shared_from_this(), st, head = std::move(head), with_body, first,
-                       end, tunnel] {
+  asio::post(strand_, [self = shared_from_this(), st, head = std::move(head), with_body, first, end,
+                       tunnel] {
     if (self->closed_ || st->closed) return st->answer_send(false);
     st->continue_pending = false;
     st->tunnel = tunnel;
@@ -776,8 +770,8 @@ asio::awaitable<bool> H2Connection::submit(const std::shared_ptr<H2Stream>& st, 
   co_return co_await wait_send(st);
 }
 
-asio::awaitable<bool> H2Connection::send(const std::shared_ptr<H2Stream>& st,
-                                         std::string_view data, bool end) {
+asio::awaitable<bool> H2Connection::send(const std::shared_ptr<H2Stream>& st, std::string_view data,
+                                         bool end) {
   asio::post(strand_, [self = shared_from_this(), st, data, end] {
     if (self->closed_ || st->closed) return st->answer_send(false);
     st->out.append(data);
@@ -815,10 +809,9 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
   return 0;
 }
 
-int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
-                            const std::uint8_t* name, std::size_t namelen,
-                            const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                            void* user) {
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                            std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                            std::uint8_t, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   H2Stream* st = self->stream_of(frame->hd.stream_id);
   if (!st || st->head_done || st->too_large) return 0;  // trailers are not passed on
@@ -849,8 +842,7 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame,
   return 0;
 }
 
-int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
-                                void* user) {
+int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
@@ -883,14 +875,13 @@ int H2Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* f
   return 0;
 }
 
-int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
-                                void* user) {
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
     return 0;
   auto* self = static_cast<H2Connection*>(user);
-  auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session,
-                                                                        frame->hd.stream_id));
+  auto* st =
+      static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (st) st->end_sent = true;
   // The response is complete while the client still sends: tell it to stop. A tunnel's client
   // may go on sending after our side ended.

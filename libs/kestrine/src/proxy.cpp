@@ -115,8 +115,8 @@ void spawn_traced(const asio::any_io_executor& ex, asio::awaitable<void> task, S
 }
 
 asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {
-  RequestDecision decision = co_await ctx.http_hooks->handle_request(ctx.request_context(),
-                                                                     std::move(request));
+  RequestDecision decision =
+      co_await ctx.http_hooks->handle_request(ctx.request_context(), std::move(request));
   if (auto* respond = std::get_if<Respond>(&decision)) co_return std::move(respond->response);
   Request req = std::move(std::get<ForwardRequest>(decision).request);
 

@@ -146,9 +146,10 @@ asio::awaitable<void> memory_upkeep(std::shared_ptr<MemoryUpkeep> upkeep) {
   }
 }
 
-asio::awaitable<std::optional<ProxyError>> accept_loop(
-    asio::strand<asio::any_io_executor> strand, tcp::acceptor& acceptor, Http1Options options,
-    ProxyContext shared, asio::awaitable<void> shutdown) {
+asio::awaitable<std::optional<ProxyError>> accept_loop(asio::strand<asio::any_io_executor> strand,
+                                                       tcp::acceptor& acceptor,
+                                                       Http1Options options, ProxyContext shared,
+                                                       asio::awaitable<void> shutdown) {
   auto runtime = strand.get_inner_executor();
   auto registry = std::make_shared<ConnectionRegistry>(strand);
   bool stopping = false;
@@ -228,10 +229,10 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
     acceptor.emplace(std::move(server.acceptor));
   }
   if (!acceptor->is_open()) co_return ProxyError::network("listening socket is not open");
-  co_return co_await asio::co_spawn(strand,
-                                    accept_loop(strand, *acceptor, options, std::move(b.shared_),
-                                                std::move(*b.shutdown_)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      strand,
+      accept_loop(strand, *acceptor, options, std::move(b.shared_), std::move(*b.shutdown_)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<ProxyError>> ProxyBuilder::run() && {

@@ -12,9 +12,9 @@ enum class TargetForm { Origin, Absolute, Authority, Asterisk };
 
 struct TargetParts {
   TargetForm form = TargetForm::Origin;
-  std::string_view scheme;     // absolute form only
-  std::string_view authority;  // absolute and authority forms
-  std::string_view path_query; // origin and absolute forms; may be empty in absolute form
+  std::string_view scheme;      // absolute form only
+  std::string_view authority;   // absolute and authority forms
+  std::string_view path_query;  // origin and absolute forms; may be empty in absolute form
 };
 
 TargetParts split_target(std::string_view target);

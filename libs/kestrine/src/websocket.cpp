@@ -69,8 +69,7 @@ std::optional<std::string> handshake_request(const Request& head, std::string_vi
     }
     if (!found) return std::nullopt;
   }
-  const auto names =
-      head.extensions.header_case_recorded ? NameCase::AsStored : NameCase::Lower;
+  const auto names = head.extensions.header_case_recorded ? NameCase::AsStored : NameCase::Lower;
   const HopByHop hop(head.headers);
   for (const auto& f : head.headers) {
     bool first = false;
@@ -158,18 +157,17 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
 
   auto [client_rx, client_tx] = WsEndpoint::split(std::move(client));
   auto [upstream_rx, upstream_tx] = WsEndpoint::split(std::move(upstream));
-  MessageDirection to_server{MessageDirection::Kind::ClientToServer, ctx.client_addr,
-                             upstream_uri};
+  MessageDirection to_server{MessageDirection::Kind::ClientToServer, ctx.client_addr, upstream_uri};
   MessageDirection to_client{MessageDirection::Kind::ServerToClient, ctx.client_addr,
                              std::move(upstream_uri)};
   auto ex = co_await asio::this_coro::executor;
   spawn_traced(ex,
-               message_forwarder(std::move(to_server), std::move(client_rx),
-                                 std::move(upstream_tx), ctx.message_hooks),
+               message_forwarder(std::move(to_server), std::move(client_rx), std::move(upstream_tx),
+                                 ctx.message_hooks),
                Span("message_forwarder"));
   spawn_traced(ex,
-               message_forwarder(std::move(to_client), std::move(upstream_rx),
-                                 std::move(client_tx), ctx.message_hooks),
+               message_forwarder(std::move(to_client), std::move(upstream_rx), std::move(client_tx),
+                                 ctx.message_hooks),
                Span("message_forwarder"));
   co_return error_code{};
 }

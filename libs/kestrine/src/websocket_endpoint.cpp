@@ -103,7 +103,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     ws.read_message_max(ws_message_max);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
+                                                  websocket::stream_base::none(), false});
     // Pings, pongs and closes surface here during a read; Beast answers pings and closes itself.
     ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
       WsMessage m;
@@ -115,8 +115,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
           m.close_reason.assign(cr.reason.data(), cr.reason.size());
         }
       } else {
-        m.kind = kind == websocket::frame_type::ping ? WsMessage::Kind::Ping
-                                                     : WsMessage::Kind::Pong;
+        m.kind =
+            kind == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong;
         m.payload.assign(payload.data(), payload.size());
       }
       controls.push_back(std::move(m));
@@ -168,11 +168,11 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     draining = true;
     queued_pongs = 0;
     writing.swap(out);
-    asio::async_write(*stream, asio::buffer(writing),
-                      asio::bind_executor(strand, [self = shared_from_this()](error_code ec,
-                                                                              std::size_t) {
-                        self->drained(ec);
-                      }));
+    asio::async_write(
+        *stream, asio::buffer(writing),
+        asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
+          self->drained(ec);
+        }));
   }
 
   void drained(error_code ec) {
@@ -339,8 +339,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   std::size_t prefix_used = 0;
   bool swallow = false;
   bool close_sent = false;
-  std::string out;      // queued
-  std::string writing;  // being written
+  std::string out;               // queued
+  std::string writing;           // being written
   std::size_t queued_pongs = 0;  // bytes of our pongs in `out`
   bool draining = false;
   bool closing = false;  // the endpoint's handles are gone
@@ -365,12 +365,12 @@ void pipe_read(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler
   }
   if (core.read_paused()) {
     auto self = core.shared_from_this();
-    asio::co_spawn(core.strand, WsEndpoint::Core::wait_room(self),
-                   asio::bind_executor(core.strand,
-                                       [self, buffers, h = std::forward<Handler>(handler)](
-                                           std::exception_ptr) mutable {
-                                         pipe_read(*self, buffers, std::move(h));
-                                       }));
+    asio::co_spawn(
+        core.strand, WsEndpoint::Core::wait_room(self),
+        asio::bind_executor(core.strand, [self, buffers, h = std::forward<Handler>(handler)](
+                                             std::exception_ptr) mutable {
+          pipe_read(*self, buffers, std::move(h));
+        }));
     return;
   }
   core.stream->async_read_some(buffers, std::forward<Handler>(handler));
@@ -380,8 +380,8 @@ void pipe_read(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler
 template <class Buffers, class Handler>
 void pipe_write(WsEndpoint::Core& core, const Buffers& buffers, Handler&& handler) {
   core.enqueue(buffers);
-  asio::post(core.strand,
-             asio::append(std::forward<Handler>(handler), error_code{}, asio::buffer_size(buffers)));
+  asio::post(core.strand, asio::append(std::forward<Handler>(handler), error_code{},
+                                       asio::buffer_size(buffers)));
 }
 
 void beast_close_socket(WsPipe& pipe) { pipe.core().stream->close(); }
@@ -392,10 +392,10 @@ template <class Handler>
 void async_teardown(boost::beast::role_type, WsPipe& pipe, Handler&& handler) {
   auto& core = pipe.core();
   asio::co_spawn(core.strand, WsEndpoint::Core::teardown(core.shared_from_this()),
-                 asio::bind_executor(core.strand, [h = std::forward<Handler>(handler)](
-                                                      std::exception_ptr) mutable {
-                   std::move(h)(error_code{});
-                 }));
+                 asio::bind_executor(
+                     core.strand, [h = std::forward<Handler>(handler)](std::exception_ptr) mutable {
+                       std::move(h)(error_code{});
+                     }));
 }
 
 WsEndpoint::~WsEndpoint() {
@@ -434,7 +434,7 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
 }
 
 asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<ByteStream> stream,
-                                                               std::string rest) {
+                                                                std::string rest) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(std::move(stream), ex);
   core->role = boost::beast::role_type::client;
@@ -444,8 +444,8 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<
       core->strand,
       [](std::shared_ptr<Core> c, std::string rest) -> asio::awaitable<void> {
         c->prefix = std::move(rest);
-        c->ws.set_option(websocket::stream_base::decorator(
-            [raw = c.get()](websocket::request_type& req) {
+        c->ws.set_option(
+            websocket::stream_base::decorator([raw = c.get()](websocket::request_type& req) {
               std::string answer =
                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                   "Connection: Upgrade\r\nSec-WebSocket-Accept: ";
@@ -471,8 +471,7 @@ asio::awaitable<WsReceived> WsReceiveHalf::receive() {
 
 asio::awaitable<bool> WsSendHalf::send(WsMessage message) {
   auto core = endpoint_->core().shared_from_this();
-  co_return co_await asio::co_spawn(core->strand,
-                                    WsEndpoint::Core::send(core, std::move(message)),
+  co_return co_await asio::co_spawn(core->strand, WsEndpoint::Core::send(core, std::move(message)),
                                     asio::use_awaitable);
 }
 

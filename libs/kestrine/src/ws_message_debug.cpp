@@ -23,11 +23,21 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -63,12 +73,18 @@ std::string_view text_shown(std::string_view text) {
 
 std::string_view kind_name(WsMessage::Kind kind) {
   switch (kind) {
-    case WsMessage::Kind::Text: return "Text";
-    case WsMessage::Kind::Binary: return "Binary";
-    case WsMessage::Kind::Ping: return "Ping";
-    case WsMessage::Kind::Pong: return "Pong";
-    case WsMessage::Kind::Close: return "Close";
-    case WsMessage::Kind::Frame: break;
+    case WsMessage::Kind::Text:
+      return "Text";
+    case WsMessage::Kind::Binary:
+      return "Binary";
+    case WsMessage::Kind::Ping:
+      return "Ping";
+    case WsMessage::Kind::Pong:
+      return "Pong";
+    case WsMessage::Kind::Close:
+      return "Close";
+    case WsMessage::Kind::Frame:
+      break;
   }
   return "Frame";
 }

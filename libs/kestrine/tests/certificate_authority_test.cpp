@@ -2,6 +2,10 @@
 
 #include "support/tls_test_pki.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,10 +13,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-#include <openssl/asn1.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 
@@ -68,8 +68,8 @@ std::string common_name(X509* cert) {
 
 std::vector<std::string> dns_names(X509* cert) {
   std::vector<std::string> out;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr,
-                                                             nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
     GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_IPADD) {
@@ -109,7 +109,8 @@ std::chrono::system_clock::time_point utc(int year, int month, int day, int h, i
 
 // A clock the test moves by hand.
 struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> seconds =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   ServerConfigCache::Now now() const {
     return [s = seconds] { return ServerConfigCache::Clock::time_point(std::chrono::seconds(*s)); };
   }
@@ -226,12 +227,14 @@ TEST(LeafCertificate, CarriesExactlyTheFieldsOfTheTableAndServerAuth) {
 
 TEST(LeafCertificate, OpensslVerifiesItForTlsServersUnderTheCa) {
   const TestCa& ca = test_ca();
-  const auto leaf = parse_der(issue_leaf_certificate(ca.key.pkcs8_der(), ca.cert.der(),
-                                                     "shop.example.test:443"));
+  const auto leaf =
+      parse_der(issue_leaf_certificate(ca.key.pkcs8_der(), ca.cert.der(), "shop.example.test:443"));
   const auto ca_file = write_temp_file("verify-ca.pem", ca.cert.pem());
   const auto leaf_file = write_temp_file("verify-leaf.pem", TestCert{leaf}.pem());
-  auto r = run_command("openssl verify -purpose sslserver -verify_hostname "
-                       "shop.example.test -CAfile " + ca_file + " " + leaf_file);
+  auto r = run_command(
+      "openssl verify -purpose sslserver -verify_hostname "
+      "shop.example.test -CAfile " +
+      ca_file + " " + leaf_file);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find(": OK"), std::string::npos) << r.output;
 
@@ -302,9 +305,9 @@ TEST(LeafCertificateDeathTest, BrokenMaterialStopsWithItsMessage) {
   EXPECT_DEATH(issue_leaf_certificate(other.pkcs8_der(), ca.cert.der(), "h.test:443"),
                "^Failed to generate CA certificate\n");
   const auto p384 = make_ec_key("P-384");
-  EXPECT_DEATH(issue_leaf_certificate(p384.pkcs8_der(), make_ca_cert(p384, "P384").der(),
-                                      "h.test:443"),
-               "^Failed to generate certificate\n");
+  EXPECT_DEATH(
+      issue_leaf_certificate(p384.pkcs8_der(), make_ca_cert(p384, "P384").der(), "h.test:443"),
+      "^Failed to generate certificate\n");
   const auto leaf = issue_leaf_certificate(ca.key.pkey.get(), ca.cert.x509.get(), "h.test:443");
   EXPECT_DEATH(build_server_config(leaf.get(), other.pkey.get()),
                "^Failed to build ServerConfig\n");
@@ -340,7 +343,8 @@ TEST(ServerConfigCacheTest, AuthoritiesMatchIgnoringAsciiCaseOnly) {
   }
   // The hash agrees with the comparison: many mixed-case forms land on one entry.
   auto one = authority.gen_server_config("mixed.example.test:443");
-  for (const char* form : {"MIXED.example.test:443", "mixed.EXAMPLE.test:443", "MiXeD.ExAmPlE.TeSt:443"})
+  for (const char* form :
+       {"MIXED.example.test:443", "mixed.EXAMPLE.test:443", "MiXeD.ExAmPlE.TeSt:443"})
     EXPECT_EQ(authority.gen_server_config(form), one) << form;
 }
 
@@ -484,8 +488,10 @@ TEST(ServerConfigTls, SendsTheLeafAloneAndVerifiesUnderTheCa) {
   auto authority = make_authority();
   TlsLoopbackServer server(authority.gen_server_config("chain.example.test:443"));
   const auto ca_file = write_temp_file("chain-ca.pem", test_ca().cert.pem());
-  auto r = s_client(server, "-showcerts -verify_return_error -verify_hostname chain.example.test "
-                            "-CAfile " + ca_file);
+  auto r = s_client(server,
+                    "-showcerts -verify_return_error -verify_hostname chain.example.test "
+                    "-CAfile " +
+                        ca_file);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "Verify return code: 0 (ok)")) << r.output;
   std::size_t certs = 0;
@@ -502,7 +508,8 @@ TEST(LeafCertificate, MintedByTheAuthorityCarriesTheCaPublicKeyAsTheCaCertificat
   auto spki = [](X509* cert) {
     unsigned char* der = nullptr;
     int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
-    std::string out(reinterpret_cast<const char*>(der), len > 0 ? static_cast<std::size_t>(len) : 0);
+    std::string out(reinterpret_cast<const char*>(der),
+                    len > 0 ? static_cast<std::size_t>(len) : 0);
     OPENSSL_free(der);
     return out;
   };

@@ -191,8 +191,8 @@ TEST_F(Client, TheOtherAddressFamilyIsTriedWhenTheFirstDoesNotConnect) {
   r->add("dual.test", asio::ip::make_address("127.0.0.1"));
   o.resolver = r;
   test::Proxy proxy(*rt, nullptr, std::move(o));
-  auto res = test::curl(proxy.port(), {"-D", "-", "http://dual.test:" +
-                                                      std::to_string(http->port()) + "/echo"});
+  auto res = test::curl(proxy.port(),
+                        {"-D", "-", "http://dual.test:" + std::to_string(http->port()) + "/echo"});
   EXPECT_EQ(test::status_of(res.out), 200) << res.out << res.err;
   for (int f : fillers) close(f);
   close(v6);

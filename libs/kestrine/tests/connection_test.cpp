@@ -119,8 +119,8 @@ TEST_F(Connections, HostileClientsEndOnlyTheirOwnConnection) {
   }
   {  // a head over the read-buffer limit
     test::RawClient c(proxy->port());
-    std::string big = "GET " + origin->url("/echo") + " HTTP/1.1\r\nX-Big: " +
-                      std::string(420 * 1024, 'a') + "\r\n\r\n";
+    std::string big = "GET " + origin->url("/echo") +
+                      " HTTP/1.1\r\nX-Big: " + std::string(420 * 1024, 'a') + "\r\n\r\n";
     try {
       c.send(big);
     } catch (const std::exception&) {
@@ -150,7 +150,8 @@ TEST_F(Connections, HostileClientsEndOnlyTheirOwnConnection) {
   {
     test::RawClient c(proxy->port());
     std::string req = "GET " + origin->url("/count") + " HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 80; ++i) req += "X-Big-" + std::to_string(i) + ": " + std::string(3800, 'a') + "\r\n";
+    for (int i = 0; i < 80; ++i)
+      req += "X-Big-" + std::to_string(i) + ": " + std::string(3800, 'a') + "\r\n";
     c.send(req + "\r\n");
     EXPECT_EQ(test::status_of(c.read_response()), 200);
   }
@@ -173,12 +174,11 @@ TEST_F(Connections, AnUnreadRequestBodyDoesNotLeakIntoTheNextRequest) {
   c.send("POST http://h/skip HTTP/1.1\r\nHost: x\r\nContent-Length: " +
          std::to_string(inner.size()) + "\r\n\r\n" + inner);
   EXPECT_EQ(test::status_of(c.read_response()), 204);
-  c.send("POST http://h/skip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         [&] {
-           char size[16];
-           std::snprintf(size, sizeof size, "%zx\r\n", inner.size());
-           return std::string(size) + inner + "\r\n0\r\n\r\n";
-         }());
+  c.send("POST http://h/skip HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", inner.size());
+    return std::string(size) + inner + "\r\n0\r\n\r\n";
+  }());
   EXPECT_EQ(test::status_of(c.read_response()), 204);
   c.send(get("/echo"));
   auto r = c.read_response();

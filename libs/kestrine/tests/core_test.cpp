@@ -3,10 +3,10 @@
 #include <kestrine/headers.hpp>
 #include <kestrine/hooks.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace kestrine;
@@ -70,9 +70,7 @@ TEST(HttpHooks, DefaultErrorHookAnswers502WithNothingElse) {
     asio::awaitable<bool> decide_interception(RequestContext, const Request&) override {
       co_return false;
     }
-    asio::awaitable<Response> handle_response(RequestContext, Response r) override {
-      co_return r;
-    }
+    asio::awaitable<Response> handle_response(RequestContext, Response r) override { co_return r; }
   } hooks;
   Response r = run(hooks.handle_error({}, {}));
   EXPECT_EQ(r.status, 502);

@@ -22,9 +22,10 @@ using kestrine::testing::SourceProbe;
 
 // Text that compresses about as well as a JSON or HTML body: words, numbers, punctuation.
 std::string sample(std::size_t size, std::uint32_t seed) {
-  static const char* const words[] = {"event", "\"name\":", "screen_view", "value", "{", "}",
-                                      "items", "currency", "EUR", "\n", "<div>", "</div>",
-                                      "session", "engagement_time_msec", ",", "true"};
+  static const char* const words[] = {
+      "event",    "\"name\":", "screen_view", "value", "{",      "}",       "items",
+      "currency", "EUR",       "\n",          "<div>", "</div>", "session", "engagement_time_msec",
+      ",",        "true"};
   std::string out;
   std::uint32_t x = seed;
   while (out.size() < size) {
@@ -92,7 +93,8 @@ const std::string& plain() {
 const std::string& coded(std::size_t index) {
   static std::map<std::size_t, std::string> cache;
   auto it = cache.find(index);
-  if (it == cache.end()) it = cache.emplace(index, run_tool(round_trips()[index].pipeline, plain())).first;
+  if (it == cache.end())
+    it = cache.emplace(index, run_tool(round_trips()[index].pipeline, plain())).first;
   return it->second;
 }
 
@@ -134,9 +136,15 @@ TEST(DecodeContentEncoding, WithoutDecodersTheSameBodyComesBack) {
 }
 
 TEST(DecodeContentEncoding, UnsupportedTokenFailsAndDropsTheBody) {
-  for (const auto& lines : std::vector<std::vector<std::string>>{
-           {"GZIP"}, {"Gzip"}, {"compress"}, {""}, {"gzip,"}, {"compress, gzip"},
-           {"compress", "gzip"}, {"br, identity, Zstd"}, {"gzip\xC2"}}) {
+  for (const auto& lines : std::vector<std::vector<std::string>>{{"GZIP"},
+                                                                 {"Gzip"},
+                                                                 {"compress"},
+                                                                 {""},
+                                                                 {"gzip,"},
+                                                                 {"compress, gzip"},
+                                                                 {"compress", "gzip"},
+                                                                 {"br, identity, Zstd"},
+                                                                 {"gzip\xC2"}}) {
     auto probe = std::make_shared<SourceProbe>();
     HeaderMap headers = content_encoding(lines);
     auto result = kestrine::decode_content_encoding(kestrine::content_encoding_tokens(headers),

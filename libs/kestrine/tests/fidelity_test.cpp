@@ -146,19 +146,43 @@ TEST_F(Fidelity, RequestFramingIsTheProxysOwn) {
   };
   const Case cases[] = {
       {"a list of equal lengths is one length", "Content-Length: 2, 2\r\n", "ab", 200, {"2"}, {}},
-      {"repeated equal lengths are one length", "Content-Length: 2\r\nContent-Length: 2\r\n",
-       "ab", 200, {"2"}, {}},
-      {"chunked goes out chunked alone", "Transfer-Encoding: chunked\r\n", "2\r\nab\r\n0\r\n\r\n",
-       200, {}, {"chunked"}},
+      {"repeated equal lengths are one length",
+       "Content-Length: 2\r\nContent-Length: 2\r\n",
+       "ab",
+       200,
+       {"2"},
+       {}},
+      {"chunked goes out chunked alone",
+       "Transfer-Encoding: chunked\r\n",
+       "2\r\nab\r\n0\r\n\r\n",
+       200,
+       {},
+       {"chunked"}},
       {"differing lengths", "Content-Length: 2, 3\r\n", "abc", 400, {}, {}},
-      {"a trailing empty coding", "Transfer-Encoding: chunked,\r\n", "2\r\nab\r\n0\r\n\r\n", 400,
-       {}, {}},
-      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "2\r\nab\r\n0\r\n\r\n",
-       400, {}, {}},
-      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
-       "2\r\nab\r\n0\r\n\r\n", 400, {}, {}},
-      {"both headers", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
-       "2\r\nab\r\n0\r\n\r\n", 400, {}, {}},
+      {"a trailing empty coding",
+       "Transfer-Encoding: chunked,\r\n",
+       "2\r\nab\r\n0\r\n\r\n",
+       400,
+       {},
+       {}},
+      {"a coding before chunked",
+       "Transfer-Encoding: gzip, chunked\r\n",
+       "2\r\nab\r\n0\r\n\r\n",
+       400,
+       {},
+       {}},
+      {"chunked twice",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "2\r\nab\r\n0\r\n\r\n",
+       400,
+       {},
+       {}},
+      {"both headers",
+       "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+       "2\r\nab\r\n0\r\n\r\n",
+       400,
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -192,14 +216,19 @@ TEST_F(Fidelity, ResponseFramingIsTheProxysOwn) {
   const Case cases[] = {
       {"a list of equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", 200, {"2"}},
       {"repeated equal lengths",
-       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 200, {"2"}},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       200,
+       {"2"}},
       {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nok", 502, {}},
       {"a coding before chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 502, {}},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       502,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto r = exchange("GET " + raw_url(c.answer) + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
+    auto r =
+        exchange("GET " + raw_url(c.answer) + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
     ASSERT_EQ(test::status_of(r), c.status) << r;
     if (c.status != 200) continue;
     EXPECT_EQ(values_of(r, "content-length"), c.length) << r;

@@ -262,10 +262,10 @@ TEST_F(Http2, StreamsOfOneConnectionRunConcurrently) {
 
 TEST_F(Http2, LargeBodiesStreamBothWaysUnderFlowControl) {
   constexpr long long down = 32LL << 20, up = 16LL << 20;
-  auto r = test::run_process(
-      {"sh", "-c",
-       "nghttp -t 60 -H ':authority: " + authority() + "' 'http://127.0.0.1:" +
-           std::to_string(proxy->port()) + "/stream?n=" + std::to_string(down) + "' | wc -c"});
+  auto r = test::run_process({"sh", "-c",
+                              "nghttp -t 60 -H ':authority: " + authority() +
+                                  "' 'http://127.0.0.1:" + std::to_string(proxy->port()) +
+                                  "/stream?n=" + std::to_string(down) + "' | wc -c"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::stoll(r.out), down);
 
@@ -351,13 +351,12 @@ TEST_F(Http2, SettingsAsAdvertisedAndConnectStreamsAnsweredWithoutBreakingTheCon
   };
   const json accepted_connect = {{"method", "CONNECT"}, {"authority", "127.0.0.1:9"}};
   const json refused_connect = {{"method", "CONNECT"}, {"authority", "blocked.example:443"}};
-  auto out = peer(proxy->port(), plan({step("settings"),
-                                       requests({accepted_connect, refused_connect}),
-                                       requests({get("/echo")})}));
+  auto out =
+      peer(proxy->port(), plan({step("settings"), requests({accepted_connect, refused_connect}),
+                                requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 3u);
   // Initial window, frame size, header list, stream limit; no extended CONNECT.
-  EXPECT_EQ(out[0]["settings"],
-            json({{"3", 100}, {"4", 1048576}, {"5", 16384}, {"6", 16777216}}));
+  EXPECT_EQ(out[0]["settings"], json({{"3", 100}, {"4", 1048576}, {"5", 16384}, {"6", 16777216}}));
   EXPECT_EQ(out[0]["connection_window"], 1048576);
 
   const auto& accepted = out[1][0];
@@ -377,7 +376,9 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
       get("/echo", {{"headers", fields({{"connection", "keep-alive"}})}}),
       get("/echo", {{"headers", fields({{"upgrade", "websocket"}})}}),
       // Extended CONNECT is not offered.
-      {{"method", "CONNECT"}, {"path", "/chat"}, {"authority", authority()},
+      {{"method", "CONNECT"},
+       {"path", "/chat"},
+       {"authority", authority()},
        {"headers", fields({{":protocol", "websocket"}})}},
   };
   for (const auto& bad : bad_streams) {
@@ -397,15 +398,25 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
 
   // Connection errors: GOAWAY with the error, then the connection closes.
   const std::vector<std::pair<std::string, int>> bad_frames = {
-      {"000001" "00" "00" "00000000" "00", protocol_error},         // DATA on stream 0
-      {"000005" "04" "00" "00000000" "0000000000", frame_size_error},  // SETTINGS of 5 bytes
+      {"000001"
+       "00"
+       "00"
+       "00000000"
+       "00",
+       protocol_error},  // DATA on stream 0
+      {"000005"
+       "04"
+       "00"
+       "00000000"
+       "0000000000",
+       frame_size_error},  // SETTINGS of 5 bytes
   };
   for (const auto& [hex, code] : bad_frames) {
     auto out = peer(proxy->port(), plan({step("raw", {{"hex", hex}})}));
     ASSERT_EQ(out.size(), 1u) << hex;
     const auto& frames = out[0]["frames"];
-    auto goaway = std::find_if(frames.begin(), frames.end(),
-                               [](const json& f) { return f["type"] == 0x7; });
+    auto goaway =
+        std::find_if(frames.begin(), frames.end(), [](const json& f) { return f["type"] == 0x7; });
     ASSERT_NE(goaway, frames.end()) << frames;
     EXPECT_EQ((*goaway)["error_code"], code) << hex;
   }
@@ -476,8 +487,8 @@ TEST_F(Http2, RapidResetLeavesNoUpstreamConnectionsBehind) {
 }
 
 TEST_F(Http2, BodiesAwaitingContinueAndCancelledStreams) {
-  const json waiting = get("/echo", {{"method", "POST"}, {"body", "hello"},
-                                     {"expect_continue", true}});
+  const json waiting =
+      get("/echo", {{"method", "POST"}, {"body", "hello"}, {"expect_continue", true}});
   auto out = peer(proxy->port(),
                   plan({requests({waiting}),
                         step("cancel", {{"stream", get("/stream?n=" + std::to_string(64 << 20))},
@@ -543,9 +554,9 @@ TEST_F(Http2, TunnelStreamsServeHttp2WithTheClientsUris) {
   // Inside TLS the certificate offers only HTTP/1.1, but a client that opens with the preface is
   // served as HTTP/2 all the same.
   auto tls = open_tunnel("https", "tunnel.invalid:443", true);
-  auto out = peer(tls.port,
-                  plan({step("alpn"), requests({get("/echo?tls"), post("/count", 2 << 20)})}),
-                  tls.cafile);
+  auto out =
+      peer(tls.port, plan({step("alpn"), requests({get("/echo?tls"), post("/count", 2 << 20)})}),
+           tls.cafile);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], "http/1.1");
   EXPECT_EQ(out[1][0]["status"], 200);
@@ -603,9 +614,9 @@ class InterceptingProxy {
 
 TEST_F(Http2, InterceptedTlsTunnelServesHttp2AndIsNotDrained) {
   auto origin_pki = test::make_test_pki({"origin.test", "127.0.0.1"});
-  test::Origin tls_origin(test::Origin::Tls{
-      test::write_temp_file("h2-origin-cert.pem", origin_pki.leaf_pem),
-      test::write_temp_file("h2-origin-key.pem", origin_pki.leaf_key_pem)});
+  test::Origin tls_origin(
+      test::Origin::Tls{test::write_temp_file("h2-origin-cert.pem", origin_pki.leaf_pem),
+                        test::write_temp_file("h2-origin-key.pem", origin_pki.leaf_key_pem)});
   const std::string target = "origin.test:" + std::to_string(tls_origin.port());
   InterceptingProxy tunnels(*rt, hooks, origin_pki);
   std::atomic<bool> run_done_before_late_request{false};

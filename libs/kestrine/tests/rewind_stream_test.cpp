@@ -1,5 +1,6 @@
 #include <kestrine/rewind_stream.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -9,15 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <string>
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using kestrine::RewindStream;
 using kestrine::make_byte_stream;
+using kestrine::RewindStream;
 
 namespace {
 

@@ -98,7 +98,8 @@ TEST(InterceptedUri, TunnelSchemeAndAuthorityWithTheTargetsPathAndQuery) {
 TEST(NormalizeRequest, DropsHostJoinsCookiesAndSpeaksHttp11) {
   kestrine::Request r;
   r.version = kestrine::HttpVersion::Http10;
-  r.headers = headers({{"Host", "a"}, {"Cookie", "a=1"}, {"X", "y"}, {"cookie", "b=2"}, {"HOST", "b"}});
+  r.headers =
+      headers({{"Host", "a"}, {"Cookie", "a=1"}, {"X", "y"}, {"cookie", "b=2"}, {"HOST", "b"}});
   kestrine::normalize_request(r);
   EXPECT_EQ(r.version, kestrine::HttpVersion::Http11);
   ASSERT_EQ(r.headers.size(), 2u);
@@ -123,12 +124,14 @@ TEST_F(Routine, MalformedConnectAndUpgradeRequestsGet400WithAnEmptyBody) {
   test::Proxy proxy(*rt);
   const std::vector<std::string> requests = {
       "CONNECT /no/authority HTTP/1.1\r\nHost: h\r\n\r\n",
-      upgrade_request("http://h/chat", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                       "Sec-WebSocket-Version: 8\r\n"),
+      upgrade_request("http://h/chat",
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 8\r\n"),
       upgrade_request("http://h/chat", "Sec-WebSocket-Version: 13\r\n"),
       upgrade_request("http://h/chat", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
-      upgrade_request("/chat", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                               "Sec-WebSocket-Version: 13\r\n"),
+      upgrade_request("/chat",
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n"),
   };
   test::RawClient c(proxy.port());
   for (const auto& req : requests) {
@@ -158,8 +161,9 @@ TEST_F(Routine, RespondAnswersConnectAndUpgradeWithoutTakingTheConnection) {
   auto r1 = c.read_response();
   EXPECT_EQ(test::status_of(r1), 403);
   EXPECT_EQ(test::body_of(r1), "no");
-  c.send(upgrade_request("http://h/chat", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                          "Sec-WebSocket-Version: 13\r\n"));
+  c.send(upgrade_request("http://h/chat",
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n"));
   EXPECT_EQ(test::status_of(c.read_response()), 403);
   // Still plain HTTP on this connection.
   c.send("GET " + origin->url("/echo") + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -187,8 +191,9 @@ TEST_F(Routine, ConnectHandsTheConnectionOverWithTheBytesReadPastTheHead) {
 TEST_F(Routine, UpgradeIsAnswered101WithTheAcceptKey) {
   test::Proxy proxy(*rt);
   test::RawClient c(proxy.port());
-  c.send(upgrade_request("http://127.0.0.1:1/chat",
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"));
+  c.send(upgrade_request(
+      "http://127.0.0.1:1/chat",
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"));
   auto resp = c.read_response();
   EXPECT_EQ(test::status_of(resp), 101);
   auto h = test::header_lines(resp);

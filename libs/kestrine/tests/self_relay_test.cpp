@@ -20,9 +20,9 @@ class SelfRelay : public ::testing::Test {
       skip = std::string("no private network namespace: ") + std::strerror(errno);
       return;
     }
-    for (auto argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-                      std::vector<std::string>{"ip", "addr", "add", std::string(lan) + "/32", "dev",
-                                               "lo"}}) {
+    for (auto argv :
+         {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+          std::vector<std::string>{"ip", "addr", "add", std::string(lan) + "/32", "dev", "lo"}}) {
       auto r = test::run_process(argv);
       if (r.status != 0) {
         skip = "cannot set up loopback: " + r.err;
@@ -45,10 +45,10 @@ class SelfRelay : public ::testing::Test {
   // curl from `from` through the proxy at `via`; -D - prints the head before the body.
   static test::ProcessResult curl_from(const std::string& from, const std::string& via,
                                        std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl",        "-sS", "--max-time", "20", "--interface",
-                                     from,          "-x",  "http://" + via + ":" +
-                                                               std::to_string(proxy->port()),
-                                     "-D",          "-"};
+    std::vector<std::string> argv = {
+        "curl",        "-sS", "--max-time", "20",
+        "--interface", from,  "-x",         "http://" + via + ":" + std::to_string(proxy->port()),
+        "-D",          "-"};
     for (auto& a : args) argv.push_back(std::move(a));
     return test::run_process(argv);
   }
@@ -66,8 +66,8 @@ class SelfRelay : public ::testing::Test {
 TEST_F(SelfRelay, RequestsToThisComputerFromTheNetworkAreRefused) {
   const std::string o = std::to_string(origin->port());
   const std::string p = std::to_string(proxy->port());
-  const char* refused[] = {"127.0.0.1", "127.1.2.3", "localhost", "[::1]", "[::ffff:127.0.0.1]",
-                           "0.0.0.0", "[::]"};
+  const char* refused[] = {"127.0.0.1",          "127.1.2.3", "localhost", "[::1]",
+                           "[::ffff:127.0.0.1]", "0.0.0.0",   "[::]"};
   for (const char* host : refused) {
     SCOPED_TRACE(host);
     auto r = curl_from(lan, lan, {std::string("http://") + host + ":" + o + "/secret"});

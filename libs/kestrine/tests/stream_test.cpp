@@ -28,13 +28,15 @@ std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> pair_of_stre
   tcp::socket client(io), server(io);
   client.connect(a.local_endpoint());
   a.accept(server);
-  return {kestrine::make_byte_stream(std::move(client)), kestrine::make_byte_stream(std::move(server))};
+  return {kestrine::make_byte_stream(std::move(client)),
+          kestrine::make_byte_stream(std::move(server))};
 }
 
 TEST(PrefixedStream, GivesBackThePrefixWithoutTouchingTheInnerStreamUntilItIsGone) {
   test::Runtime rt(2);
   auto [a, b] = pair_of_streams(rt.io());
-  asio::write(static_cast<kestrine::StreamAdapter<tcp::socket>&>(*b).get(), asio::buffer("tail", 4));
+  asio::write(static_cast<kestrine::StreamAdapter<tcp::socket>&>(*b).get(),
+              asio::buffer("tail", 4));
   kestrine::PrefixedStream s(std::move(a), "abcd");
   auto reads = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -84,14 +86,14 @@ TEST(ByteStream, CarriesTlsAndWebsocketsBothWays) {
   namespace ws = boost::beast::websocket;
   // Named, so the coroutine's captures outlive it.
   auto serve = [&]() -> asio::awaitable<std::string> {
-        co_await server_tls->get().async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        ws::stream<ByteStream&> w(*server_tls);
-        co_await w.async_accept(asio::use_awaitable);
-        boost::beast::flat_buffer buf;
-        co_await w.async_read(buf, asio::use_awaitable);
-        std::string got = boost::beast::buffers_to_string(buf.data());
-        co_await w.async_write(asio::buffer("echo:" + got), asio::use_awaitable);
-        co_return got;
+    co_await server_tls->get().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    ws::stream<ByteStream&> w(*server_tls);
+    co_await w.async_accept(asio::use_awaitable);
+    boost::beast::flat_buffer buf;
+    co_await w.async_read(buf, asio::use_awaitable);
+    std::string got = boost::beast::buffers_to_string(buf.data());
+    co_await w.async_write(asio::buffer("echo:" + got), asio::use_awaitable);
+    co_return got;
   };
   auto server = asio::co_spawn(rt.io(), serve(), asio::use_future);
   auto reply = rt.run([&]() -> asio::awaitable<std::string> {

@@ -1,12 +1,12 @@
 #include <kestrine/rewind_stream.hpp>
 #include <kestrine/tunnel_copy.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -154,9 +154,11 @@ TEST(TunnelFirstRead, OneReadOfWhatIsThereWithinTheBound) {
   EXPECT_EQ(first_read([](tcp::socket& c) { asio::write(c, asio::buffer(std::string_view("GE"))); },
                        generous),
             "GE");
-  EXPECT_EQ(first_read([](tcp::socket& c) {
-              asio::write(c, asio::buffer(std::string_view("GET /x HTTP/1.1\r\n")));
-            }, generous),
+  EXPECT_EQ(first_read(
+                [](tcp::socket& c) {
+                  asio::write(c, asio::buffer(std::string_view("GET /x HTTP/1.1\r\n")));
+                },
+                generous),
             "GET ");
   EXPECT_EQ(first_read([](tcp::socket& c) { c.shutdown(tcp::socket::shutdown_send); }, generous),
             "");
@@ -199,9 +201,9 @@ struct ProxyFixture : testing::Test {
         std::move(options));
   }
   ::test::Origin tls_origin() {
-    return ::test::Origin(::test::Origin::Tls{
-        ::test::write_temp_file("origin-cert.pem", origin_pki.leaf_pem),
-        ::test::write_temp_file("origin-key.pem", origin_pki.leaf_key_pem)});
+    return ::test::Origin(
+        ::test::Origin::Tls{::test::write_temp_file("origin-cert.pem", origin_pki.leaf_pem),
+                            ::test::write_temp_file("origin-key.pem", origin_pki.leaf_key_pem)});
   }
   // A raw client that has sent CONNECT and read the 200.
   std::unique_ptr<::test::RawClient> connect(const std::string& authority) {
@@ -231,7 +233,8 @@ TEST_F(ProxyFixture, CurlReachesAnHttpsOriginThroughAnInterceptedTunnel) {
 TEST_F(ProxyFixture, ClientsAcceptTheLeafOfAnInterceptedTunnelToAnIpLiteral) {
   auto origin = tls_origin();
   const auto port = std::to_string(origin.port());
-  auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://127.0.0.1:" + port + "/echo"});
+  auto r =
+      ::test::curl(proxy->port(), {"--cacert", ca_file, "https://127.0.0.1:" + port + "/echo"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("/echo"), std::string::npos) << r.out;
   const auto script = kestrine::test::write_temp_file("ip-literal.py", R"(
@@ -249,9 +252,8 @@ print("verified", t.getpeercert()["subjectAltName"])
   // The IPv6 tunnel's target need not answer: the handshake ends at the proxy.
   for (const std::string& target : {"127.0.0.1:" + port, "[::1]:" + port}) {
     SCOPED_TRACE(target);
-    auto v = kestrine::test::run_command("python3 " + script + " " +
-                                         std::to_string(proxy->port()) + " '" + target + "' " +
-                                         ca_file);
+    auto v = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) +
+                                         " '" + target + "' " + ca_file);
     const std::string host = target.substr(0, target.rfind(':'));
     const std::string address = host.front() == '[' ? "0:0:0:0:0:0:0:1" : host;
     EXPECT_EQ(v.output, "verified (('DNS', '" + host + "'), ('IP Address', '" + address + "'))\n");
@@ -264,8 +266,9 @@ TEST_F(ProxyFixture, ANotInterceptedTunnelShowsTheOriginsOwnCertificate) {
   const auto url = "https://127.0.0.1:" + std::to_string(origin.port()) + "/echo";
   auto ours = ::test::curl(proxy->port(), {"--cacert", ca_file, url});
   EXPECT_NE(ours.status, 0);  // not signed by the proxy's CA
-  auto theirs = ::test::curl(proxy->port(),
-                             {"--cacert", ::test::write_temp_file("origin-ca.pem", origin_pki.ca_pem), url});
+  auto theirs =
+      ::test::curl(proxy->port(),
+                   {"--cacert", ::test::write_temp_file("origin-ca.pem", origin_pki.ca_pem), url});
   EXPECT_EQ(theirs.status, 0) << theirs.err;
   EXPECT_EQ(hooks->uris().size(), 2u);  // the two CONNECTs only
 }
@@ -328,8 +331,8 @@ t2 = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=t.session)
 print("resumed" if t2.session_reused else "full handshake")
 fetch(t2)
 )");
-  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) + " " +
-                                       authority + " " + ca_file);
+  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) +
+                                       " " + authority + " " + ca_file);
   EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\n");
 }
 
@@ -399,27 +402,31 @@ TEST_F(ProxyFixture, Http2ConnectStreamsCarryTunnels) {
   ::test::Origin plain_origin;
   const auto tls_authority = "origin.test:" + std::to_string(origin.port());
   const auto plain_authority = authority_of(plain_origin.port());
-  const std::string origin_ca = kestrine::test::write_temp_file("h2-origin-ca.pem",
-                                                                origin_pki.ca_pem);
+  const std::string origin_ca =
+      kestrine::test::write_temp_file("h2-origin-ca.pem", origin_pki.ca_pem);
   const auto get = [](const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n";
   };
   using nlohmann::json;
   const json plan = json::array({
-      {{"op", "tunnel"}, {"authority", tls_authority}, {"tls", "origin.test"}, {"cafile", ca_file},
-       {"alpn", {"h2", "http/1.1"}}, {"send", get("/echo?via=tls")}},
+      {{"op", "tunnel"},
+       {"authority", tls_authority},
+       {"tls", "origin.test"},
+       {"cafile", ca_file},
+       {"alpn", {"h2", "http/1.1"}},
+       {"send", get("/echo?via=tls")}},
       {{"op", "tunnel"}, {"authority", plain_authority}, {"send", get("/echo?via=plain")}},
       {{"op", "requests"},
-       {"streams", {{{"method", "GET"}, {"path", "/echo?via=stream"},
-                     {"authority", plain_authority}}}}},
+       {"streams",
+        {{{"method", "GET"}, {"path", "/echo?via=stream"}, {"authority", plain_authority}}}}},
   });
   auto run_peer = [&](const json& steps) {
     auto r = ::test::run_process({"/usr/bin/python3",
                                   std::string(ORVALIS_TEST_DIR) + "/support/h2_peer.py",
                                   std::to_string(proxy->port()), steps.dump()});
     EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? json::parse(r.out) : json::array({json::object(), json::object(),
-                                                             json::object()});
+    return r.status == 0 ? json::parse(r.out)
+                         : json::array({json::object(), json::object(), json::object()});
   };
   auto out = run_peer(plan);
   ASSERT_EQ(out.size(), 3u) << out;
@@ -444,8 +451,10 @@ TEST_F(ProxyFixture, Http2ConnectStreamsCarryTunnels) {
 
   // Not intercepted: the client's TLS reaches the origin itself, whose CA it trusts.
   hooks->intercept = false;
-  out = run_peer(json::array({{{"op", "tunnel"}, {"authority", authority_of(origin.port())},
-                               {"tls", "origin.test"}, {"cafile", origin_ca},
+  out = run_peer(json::array({{{"op", "tunnel"},
+                               {"authority", authority_of(origin.port())},
+                               {"tls", "origin.test"},
+                               {"cafile", origin_ca},
                                {"send", get("/echo?via=pass")}}}));
   ASSERT_EQ(out.size(), 1u) << out;
   EXPECT_EQ(out[0]["status"], 200);
@@ -587,7 +596,8 @@ std::pair<std::string, std::size_t> receive_all(tcp::socket& s) {
 // CONNECT on a plain socket; reads the answer head byte by byte so nothing after it is taken.
 void open_tunnel(tcp::socket& s, unsigned short proxy_port, const std::string& authority) {
   s.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
-  asio::write(s, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  asio::write(
+      s, asio::buffer("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
   std::string head;
   char c;
   while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {

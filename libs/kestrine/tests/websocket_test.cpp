@@ -13,10 +13,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -128,13 +128,13 @@ class BeastClient {
   // Connects to the proxy and upgrades with `target` (an absolute http URI) as request target.
   // A receive buffer size, when given, keeps the kernel from taking much on our behalf.
   BeastClient(test::Runtime& rt, unsigned short proxy_port, const std::string& target,
-              int receive_buffer = 0,
-              std::function<void(ws::request_type&)> decorate = nullptr)
+              int receive_buffer = 0, std::function<void(ws::request_type&)> decorate = nullptr)
       : strand_(asio::make_strand(rt.executor())), ws_(strand_) {
     run([&, this]() -> asio::awaitable<void> {
       if (decorate) ws_.set_option(ws::stream_base::decorator(decorate));
       ws_.next_layer().open(tcp::v4());
-      if (receive_buffer) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+      if (receive_buffer)
+        ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
       co_await ws_.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), proxy_port},
                                               asio::use_awaitable);
       ws_.read_message_max(0);
@@ -174,7 +174,8 @@ class BeastClient {
   // Our close, and waits for the answer and the end of the connection.
   void close(std::uint16_t code, const std::string& reason) {
     run([&, this]() -> asio::awaitable<void> {
-      co_await ws_.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason), nothrow);
+      co_await ws_.async_close(ws::close_reason(static_cast<ws::close_code>(code), reason),
+                               nothrow);
     });
   }
   ws::close_reason reason() {
@@ -266,17 +267,17 @@ std::string upgrade_request(const std::string& target, const std::string& host) 
 TEST_F(Relay, PythonClientEchoesTextAndBinaryPingsAndClosesThroughTheListener) {
   test::WsUpstream up;
   // Python's client offers compression; the relay must not pass that offer on.
-  auto r = test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
-                            std::to_string(proxy->port()), "text:hello", "binary:00ff10",
-                            "ping:hi", "close"});
+  auto r =
+      test::ws_client({"ws://" + up.authority() + "/echo", "--proxy", std::to_string(proxy->port()),
+                       "text:hello", "binary:00ff10", "ping:hi", "close"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out),
             (Lines{"recv text hello", "recv binary 00ff10", "pong hi", "closed 1000 "}));
   EXPECT_EQ(up.wait_event("closed"), "closed 1000 ");
-  EXPECT_EQ(hooks->lines(C2S, 4),
-            (Lines{R"(Text("hello"))", "Binary([0, 255, 16])", "Ping([104, 105])", R"(Close(1000, ""))"}));
-  EXPECT_EQ(hooks->lines(S2C, 4),
-            (Lines{R"(Text("hello"))", "Binary([0, 255, 16])", "Pong([104, 105])", R"(Close(1000, ""))"}));
+  EXPECT_EQ(hooks->lines(C2S, 4), (Lines{R"(Text("hello"))", "Binary([0, 255, 16])",
+                                         "Ping([104, 105])", R"(Close(1000, ""))"}));
+  EXPECT_EQ(hooks->lines(S2C, 4), (Lines{R"(Text("hello"))", "Binary([0, 255, 16])",
+                                         "Pong([104, 105])", R"(Close(1000, ""))"}));
 }
 
 TEST_F(Relay, EachDirectionNamesTheClientAndTheUpstreamUri) {
@@ -356,9 +357,12 @@ TEST_F(Relay, BytesThatFollowEitherHandshakeAtOnceAreNotLost) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string frame = "\x81\x88" + std::string(4, '\0') + "early-up";  // masked with zeros
-    std::string bytes = upgrade_request("http://" + up.authority() + "/echo", up.authority()) + frame;
+    std::string bytes =
+        upgrade_request("http://" + up.authority() + "/echo", up.authority()) + frame;
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-    std::string echo = "\x81\x08" "early-up";
+    std::string echo =
+        "\x81\x08"
+        "early-up";
     auto got = read_until(fd, [&](const std::string& s) {
       auto end = s.find("\r\n\r\n");
       return end != std::string::npos && s.size() >= end + 4 + echo.size();
@@ -495,8 +499,8 @@ TEST_F(Relay, InsideAnInterceptedTunnelReachesAWssUpstreamTrustedByTheClientOrTh
                               std::to_string(p.port()), "--cafile", p.ca_file(),
                               "text:through the tunnel", "binary:0001", "close"});
     ASSERT_EQ(r.status, 0) << c.what << r.err;
-    EXPECT_EQ(lines_of(r.out), (Lines{"recv text through the tunnel", "recv binary 0001",
-                                      "closed 1000 "}))
+    EXPECT_EQ(lines_of(r.out),
+              (Lines{"recv text through the tunnel", "recv binary 0001", "closed 1000 "}))
         << c.what;
     EXPECT_EQ(up.wait_event("closed"), "closed 1000 ") << c.what;
   }
@@ -516,11 +520,10 @@ TEST_F(Relay, PingsFromEitherSideReachTheOtherAndAreAnsweredByTheRelay) {
   EXPECT_EQ(c->read().data, "after");
   // One pong from the relay's endpoint, one from the upstream passed on.
   EXPECT_EQ(c->controls(), (Lines{"ping up-ping", "pong c-ping", "pong c-ping"}));
-  EXPECT_EQ(hooks->lines(S2C, 4),
-            (Lines{"Ping(" + bytes("up-ping") + ")", R"(Text("pong-seen"))",
-                   "Pong(" + bytes("c-ping") + ")", R"(Text("after"))"}));
-  EXPECT_EQ(hooks->lines(C2S, 3), (Lines{"Pong(" + bytes("up-ping") + ")", "Ping(" + bytes("c-ping") + ")",
-                   R"(Text("after"))"}));
+  EXPECT_EQ(hooks->lines(S2C, 4), (Lines{"Ping(" + bytes("up-ping") + ")", R"(Text("pong-seen"))",
+                                         "Pong(" + bytes("c-ping") + ")", R"(Text("after"))"}));
+  EXPECT_EQ(hooks->lines(C2S, 3), (Lines{"Pong(" + bytes("up-ping") + ")",
+                                         "Ping(" + bytes("c-ping") + ")", R"(Text("after"))"}));
 }
 
 TEST_F(Relay, NormalCloseFromTheClientIsPassedOnAndAnsweredByBothEnds) {
@@ -571,7 +574,8 @@ TEST_F(Relay, DroppedMessagesAreNotDeliveredAndTheConversationGoesOn) {
     std::string dropped;
     std::string upstream_sees;  // the first message the upstream receives
   };
-  for (const Case& k : {Case{"drop-up", "recv text keep"}, Case{"drop-down", "recv text drop-down"}}) {
+  for (const Case& k :
+       {Case{"drop-up", "recv text keep"}, Case{"drop-down", "recv text drop-down"}}) {
     auto c = connect(up, "/echo");
     c->write(k.dropped);
     c->write("keep");
@@ -731,8 +735,8 @@ TEST_F(Relay, APingFloodFromAClientThatNeverReadsIsBoundedAndItsMemoryReturns) {
   std::printf("ping flood: %ld pings taken, peak +%ld KiB, after close +%ld KiB\n", pings, peak,
               after);
   // The relay serves on.
-  auto r = test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
-                            std::to_string(plain.port()), "text:after"});
+  auto r = test::ws_client(
+      {"ws://" + up.authority() + "/echo", "--proxy", std::to_string(plain.port()), "text:after"});
   EXPECT_EQ(r.out, "recv text after\n") << r.err;
 }
 
@@ -749,7 +753,8 @@ struct CountingExecutor {
   asio::execution_context& query(asio::execution::context_t) const noexcept {
     return inner.context();
   }
-  static constexpr asio::execution::blocking_t::never_t query(asio::execution::blocking_t) noexcept {
+  static constexpr asio::execution::blocking_t::never_t query(
+      asio::execution::blocking_t) noexcept {
     return {};
   }
   template <class F>

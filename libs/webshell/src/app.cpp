@@ -215,12 +215,15 @@ struct Child : std::enable_shared_from_this<Child> {
   }
 
   void read(bool is_stdout) {
-    GInputStream* s = is_stdout ? g_subprocess_get_stdout_pipe(process) : g_subprocess_get_stderr_pipe(process);
+    GInputStream* s =
+        is_stdout ? g_subprocess_get_stdout_pipe(process) : g_subprocess_get_stderr_pipe(process);
     auto* self = new std::shared_ptr<Child>(shared_from_this());
     g_input_stream_read_bytes_async(
         s, 65536, G_PRIORITY_DEFAULT, nullptr,
-        is_stdout ? +[](GObject* src, GAsyncResult* res, gpointer data) { on_read(src, res, data, true); }
-                  : +[](GObject* src, GAsyncResult* res, gpointer data) { on_read(src, res, data, false); },
+        is_stdout
+            ? +[](GObject* src, GAsyncResult* res, gpointer data) { on_read(src, res, data, true); }
+            : +[](GObject* src, GAsyncResult* res,
+                  gpointer data) { on_read(src, res, data, false); },
         self);
   }
 
@@ -268,8 +271,10 @@ struct Child : std::enable_shared_from_this<Child> {
 
   static json exit_status(GSubprocess* p) {
     json s = {{"code", nullptr}, {"signal", nullptr}};
-    if (g_subprocess_get_if_exited(p)) s["code"] = g_subprocess_get_exit_status(p);
-    else if (g_subprocess_get_if_signaled(p)) s["signal"] = g_subprocess_get_term_sig(p);
+    if (g_subprocess_get_if_exited(p))
+      s["code"] = g_subprocess_get_exit_status(p);
+    else if (g_subprocess_get_if_signaled(p))
+      s["signal"] = g_subprocess_get_term_sig(p);
     return s;
   }
 
@@ -316,7 +321,8 @@ GSubprocess* start_process(const SidecarConfig& sc, const json& args, std::strin
   // An argument vector, never a shell command line.
   GSubprocess* p = g_subprocess_newv(
       cargv.data(),
-      GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                       G_SUBPROCESS_FLAGS_STDERR_PIPE),
       &err);
   if (!p) {
     *error = err->message;
@@ -390,9 +396,10 @@ bool AppHandle::Core::show(std::string_view label) {
 void AppHandle::Core::send(Window& w, const json& message) {
   // Whatever a foreign page defines under the receiver's name gets nothing.
   if (!shows_own_page(w)) return;
-  std::string script = "window.__webshell_receive&&window.__webshell_receive(" + dump(message) + ")";
-  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  std::string script =
+      "window.__webshell_receive&&window.__webshell_receive(" + dump(message) + ")";
+  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void AppHandle::Core::reply(const Request& r, bool ok, const std::string& text) {
@@ -433,11 +440,13 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
     auto self = shared_from_this();
     std::weak_ptr<Core> weak = self;
     Resolver resolver([weak, r](bool ok, std::string value) {
-      if (auto core = weak.lock()) core->post([core, r, ok, value = std::move(value)] { core->reply(r, ok, value); });
+      if (auto core = weak.lock())
+        core->post([core, r, ok, value = std::move(value)] { core->reply(r, ok, value); });
     });
     if (!command_handler) return resolver.reject("no commands are registered");
     std::string args = string_of(msg, "args");
-    command_handler(Invocation{string_of(msg, "cmd"), args.empty() ? "null" : args, handle_of(w), resolver});
+    command_handler(
+        Invocation{string_of(msg, "cmd"), args.empty() ? "null" : args, handle_of(w), resolver});
   } else if (op == "emit") {
     std::string event = string_of(msg, "event"), payload = string_of(msg, "payload");
     reply(r, true, "null");
@@ -451,7 +460,8 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
   } else if (op == "sidecar.kill") {
     sidecar_kill(r, msg);
   } else if (op == "clipboard.writeText") {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), string_of(msg, "text").c_str(), -1);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                           string_of(msg, "text").c_str(), -1);
     reply(r, true, "null");
   } else if (op == "clipboard.readText") {
     struct Pending {
@@ -469,16 +479,19 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
     gtk_window_iconify(gw);
     reply(r, true, "null");
   } else if (op == "window.toggleMaximize") {
-    if (gtk_window_is_maximized(gw)) gtk_window_unmaximize(gw);
-    else gtk_window_maximize(gw);
+    if (gtk_window_is_maximized(gw))
+      gtk_window_unmaximize(gw);
+    else
+      gtk_window_maximize(gw);
     reply(r, true, "null");
   } else if (op == "window.close") {
     reply(r, true, "null");
     webkit_web_view_try_close(w.view);
   } else if (op == "window.startDragging") {
     if (w.press_button)
-      gtk_window_begin_move_drag(gw, static_cast<gint>(w.press_button), static_cast<gint>(w.press_x),
-                                 static_cast<gint>(w.press_y), w.press_time);
+      gtk_window_begin_move_drag(gw, static_cast<gint>(w.press_button),
+                                 static_cast<gint>(w.press_x), static_cast<gint>(w.press_y),
+                                 w.press_time);
     reply(r, true, "null");
   } else if (op == "open") {
     open_url(r, string_of(msg, "url"));
@@ -494,16 +507,20 @@ GSubprocess* AppHandle::Core::start_sidecar(const Request& r, const json& msg) {
   const SidecarConfig* sc = sidecar(name);
   std::string error;
   GSubprocess* p = nullptr;
-  if (!sc) error = "program not allowed: " + name;
-  else if (!valid_args(msg)) error = "the arguments must be a list of strings";
-  else p = start_process(*sc, msg["args"], &error);
+  if (!sc)
+    error = "program not allowed: " + name;
+  else if (!valid_args(msg))
+    error = "the arguments must be a list of strings";
+  else
+    p = start_process(*sc, msg["args"], &error);
   if (!p) reply(r, false, error);
   return p;
 }
 
 Child* AppHandle::Core::own_child(const Request& r, const json& msg) {
   auto it = msg.find("pid");
-  auto child = it != msg.end() && it->is_number_integer() ? children.find(it->get<int>()) : children.end();
+  auto child =
+      it != msg.end() && it->is_number_integer() ? children.find(it->get<int>()) : children.end();
   // Only a process this window started is reachable.
   if (child != children.end() && child->second->window == r.window) return child->second.get();
   reply(r, false, "no such child process");
@@ -597,8 +614,10 @@ bool AppHandle::Core::launch(const std::string& url, std::string* error) {
 
 void AppHandle::Core::open_url(const Request& r, const std::string& url) {
   std::string error;
-  if (launch(url, &error)) reply(r, true, "null");
-  else reply(r, false, error);
+  if (launch(url, &error))
+    reply(r, true, "null");
+  else
+    reply(r, false, error);
 }
 
 // ---- windows --------------------------------------------------------------------------------
@@ -612,34 +631,39 @@ void AppHandle::Core::create_window(const WindowConfig& wc) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   json cfg = {{"token", token}, {"label", wc.label}, {"os", os_facts()}};
   std::string source(page_script);
-  source.replace(source.find("WEBSHELL_CONFIG"), std::string_view("WEBSHELL_CONFIG").size(), dump(cfg));
+  source.replace(source.find("WEBSHELL_CONFIG"), std::string_view("WEBSHELL_CONFIG").size(),
+                 dump(cfg));
   // User-script patterns know no ports: scheme and host only.
   std::string allowed = base_url + "/*";
   if (GUri* uri = g_uri_parse(base_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    allowed = std::string(g_uri_get_scheme(uri)) + "://" + (g_uri_get_host(uri) ? g_uri_get_host(uri) : "") + "/*";
+    allowed = std::string(g_uri_get_scheme(uri)) + "://" +
+              (g_uri_get_host(uri) ? g_uri_get_host(uri) : "") + "/*";
     g_uri_unref(uri);
   }
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  g_signal_connect(ucm, "script-message-received::webshell",
-                   G_CALLBACK((+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                     Window* w = window_of(data);
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     gchar* text = jsc_value_to_string(value);
-                     auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
-                     std::string message(text);
-                     g_free(text);
-                     core->on_message(*w, message);
-                   })),
-                   w);
+  g_signal_connect(
+      ucm, "script-message-received::webshell",
+      G_CALLBACK((+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        Window* w = window_of(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
+        std::string message(text);
+        g_free(text);
+        core->on_message(*w, message);
+      })),
+      w);
   webkit_user_content_manager_register_script_message_handler(ucm, "webshell");
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", ucm, "is-controlled-by-automation",
+                                         automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_set_data(G_OBJECT(w->view), "webshell-core", this);
 
@@ -667,54 +691,60 @@ void AppHandle::Core::create_window(const WindowConfig& wc) {
   gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 
-  g_signal_connect(w->widget, "configure-event", G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
-                     Window* w = window_of(data);
-                     auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
-                     bool first = !w->configured;
-                     bool resized = first || e->width != w->width || e->height != w->height;
-                     bool moved = first || e->x != w->x || e->y != w->y;
-                     w->configured = true;
-                     w->x = e->x, w->y = e->y, w->width = e->width, w->height = e->height;
-                     if (resized) core->notify(*w, {WindowEventKind::Resized, e->x, e->y, e->width, e->height});
-                     if (moved) core->notify(*w, {WindowEventKind::Moved, e->x, e->y, e->width, e->height});
-                     return FALSE;
-                   })),
-                   w);
+  g_signal_connect(
+      w->widget, "configure-event",
+      G_CALLBACK((+[](GtkWidget*, GdkEventConfigure* e, gpointer data) -> gboolean {
+        Window* w = window_of(data);
+        auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
+        bool first = !w->configured;
+        bool resized = first || e->width != w->width || e->height != w->height;
+        bool moved = first || e->x != w->x || e->y != w->y;
+        w->configured = true;
+        w->x = e->x, w->y = e->y, w->width = e->width, w->height = e->height;
+        if (resized) core->notify(*w, {WindowEventKind::Resized, e->x, e->y, e->width, e->height});
+        if (moved) core->notify(*w, {WindowEventKind::Moved, e->x, e->y, e->width, e->height});
+        return FALSE;
+      })),
+      w);
   auto focus = +[](GtkWidget*, GdkEventFocus* e, gpointer data) -> gboolean {
     Window* w = window_of(data);
     auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
     bool in = e->in != 0;
-    core->notify(*w, {in ? WindowEventKind::Focused : WindowEventKind::Blurred, w->x, w->y, w->width, w->height});
+    core->notify(*w, {in ? WindowEventKind::Focused : WindowEventKind::Blurred, w->x, w->y,
+                      w->width, w->height});
     core->send(*w, {{"focused", in}});
     return FALSE;
   };
   g_signal_connect(w->widget, "focus-in-event", G_CALLBACK(focus), w);
   g_signal_connect(w->widget, "focus-out-event", G_CALLBACK(focus), w);
-  g_signal_connect(w->widget, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     Window* w = window_of(data);
-                     auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
-                     core->notify(*w, {WindowEventKind::CloseRequested, w->x, w->y, w->width, w->height});
-                     webkit_web_view_try_close(w->view);
-                     return TRUE;
-                   })),
-                   w);
-  g_signal_connect(w->widget, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
-                     Window* w = window_of(data);
-                     auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
-                     core->notify(*w, {WindowEventKind::Destroyed, w->x, w->y, w->width, w->height});
-                     {
-                       std::lock_guard lock(core->mutex);
-                       core->labels.erase(w->label);
-                     }
-                     std::erase_if(core->windows, [&](const auto& p) { return p.get() == w; });
-                     if (core->windows.empty() && gtk_main_level() > 0) gtk_main_quit();
-                   })),
-                   w);
+  g_signal_connect(
+      w->widget, "delete-event", G_CALLBACK((+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        Window* w = window_of(data);
+        auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
+        core->notify(*w, {WindowEventKind::CloseRequested, w->x, w->y, w->width, w->height});
+        webkit_web_view_try_close(w->view);
+        return TRUE;
+      })),
+      w);
+  g_signal_connect(
+      w->widget, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
+        Window* w = window_of(data);
+        auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(w->view), "webshell-core"));
+        core->notify(*w, {WindowEventKind::Destroyed, w->x, w->y, w->width, w->height});
+        {
+          std::lock_guard lock(core->mutex);
+          core->labels.erase(w->label);
+        }
+        std::erase_if(core->windows, [&](const auto& p) { return p.get() == w; });
+        if (core->windows.empty() && gtk_main_level() > 0) gtk_main_quit();
+      })),
+      w);
   g_signal_connect(w->view, "close", G_CALLBACK((+[](WebKitWebView*, gpointer data) {
                      gtk_widget_destroy(window_of(data)->widget);
                    })),
                    w);
-  g_signal_connect(w->view, "button-press-event", G_CALLBACK((+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
+  g_signal_connect(w->view, "button-press-event",
+                   G_CALLBACK((+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
                      Window* w = window_of(data);
                      w->press_button = e->button;
                      w->press_x = e->x_root, w->press_y = e->y_root;
@@ -722,40 +752,45 @@ void AppHandle::Core::create_window(const WindowConfig& wc) {
                      return FALSE;
                    })),
                    w);
-  g_signal_connect(w->view, "decide-policy",
-                   G_CALLBACK((+[](WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       // The window stays on the application's origin; a user's way to a secure
-                       // site elsewhere goes to the system's browser.
-                       auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                           WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                       const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(view), "webshell-core"));
-                       if (origin_of(target) == core->base_origin) return FALSE;
-                       std::string url = target ? target : "";
-                       std::string error;
-                       if (url.starts_with("https://") && webkit_navigation_action_is_user_gesture(action) &&
-                           !webkit_navigation_action_is_redirect(action) && !core->launch(url, &error))
-                         std::fprintf(stderr, "%s\n", error.c_str());
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
-                     // Links that ask for a new window go to the system's handler, never a new view.
-                     auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(d));
-                     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-                       std::string url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(view), "webshell-core"));
-                       bool wanted = url.starts_with("http://") || url.starts_with("https://") ||
-                                     url.starts_with("mailto:") || url.starts_with("tel:");
-                       std::string error;
-                       if (wanted && !core->launch(url, &error)) std::fprintf(stderr, "%s\n", error.c_str());
-                     }
-                     webkit_policy_decision_ignore(d);
-                     return TRUE;
-                   })),
-                   nullptr);
+  g_signal_connect(
+      w->view, "decide-policy",
+      G_CALLBACK((+[](WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                      gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          // The window stays on the application's origin; a user's way to a secure
+          // site elsewhere goes to the system's browser.
+          auto* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(d));
+          const char* target =
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(view), "webshell-core"));
+          if (origin_of(target) == core->base_origin) return FALSE;
+          std::string url = target ? target : "";
+          std::string error;
+          if (url.starts_with("https://") && webkit_navigation_action_is_user_gesture(action) &&
+              !webkit_navigation_action_is_redirect(action) && !core->launch(url, &error))
+            std::fprintf(stderr, "%s\n", error.c_str());
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        // Links that ask for a new window go to the system's handler, never a new view.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        if (webkit_navigation_action_get_navigation_type(action) ==
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+          std::string url =
+              webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(view), "webshell-core"));
+          bool wanted = url.starts_with("http://") || url.starts_with("https://") ||
+                        url.starts_with("mailto:") || url.starts_with("tel:");
+          std::string error;
+          if (wanted && !core->launch(url, &error)) std::fprintf(stderr, "%s\n", error.c_str());
+        }
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      })),
+      nullptr);
 
   {
     std::lock_guard lock(mutex);
@@ -772,7 +807,9 @@ void AppHandle::Core::start_updater() {
   const UpdaterConfig& u = config.updater;
   if (!u.active) return;
   if (u.public_key.empty()) {
-    std::fputs("updater: no public key is configured, so no release could be verified; not checking\n", stderr);
+    std::fputs(
+        "updater: no public key is configured, so no release could be verified; not checking\n",
+        stderr);
     return;
   }
   update::Settings s{config.product_name, config.version, u.endpoint, u.public_key, u.install_path};
@@ -804,7 +841,8 @@ void AppHandle::Core::start_updater() {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         GError* err = nullptr;
-        if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &err)) {
+        if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                           nullptr, &err)) {
           std::fprintf(stderr, "updater: cannot start %s: %s\n", path.c_str(), err->message);
           g_error_free(err);
           return;
@@ -852,7 +890,8 @@ bool AppHandle::emit(std::string_view event, std::string payload_json) const {
   });
 }
 
-AppHandle::ListenerId AppHandle::listen(std::string event, std::function<void(std::string)> fn) const {
+AppHandle::ListenerId AppHandle::listen(std::string event,
+                                        std::function<void(std::string)> fn) const {
   std::lock_guard lock(core_->mutex);
   ListenerId id = core_->next_listener++;
   core_->listeners.push_back({id, std::move(event), std::move(fn)});
@@ -866,7 +905,9 @@ void AppHandle::unlisten(ListenerId id) const {
 
 App::App(Config config) : core_(std::make_shared<AppHandle::Core>(std::move(config))) {
   if (!core_->config.background)
-    core_->config.background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    core_->config.background = [](std::function<void()> fn) {
+      std::thread(std::move(fn)).detach();
+    };
 }
 
 App::~App() {
@@ -904,7 +945,8 @@ void App::run() {
   }
   core.base_origin = origin_of(core.base_url.c_str());
   if (c.updater.active) {
-    std::string url = update::expand_endpoint(c.updater.endpoint, update::target_name(), update::arch_name(), c.version);
+    std::string url = update::expand_endpoint(c.updater.endpoint, update::target_name(),
+                                              update::arch_name(), c.version);
     if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
       throw Error("the updater endpoint does not parse: " + c.updater.endpoint);
   }
@@ -917,7 +959,8 @@ void App::run() {
   g_set_application_name(c.product_name.c_str());
   if (!c.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(c.icon_png.data()), c.icon_png.size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(c.icon_png.data()),
+                                c.icon_png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
     }
@@ -942,17 +985,19 @@ void App::run() {
           g_free(decoded);
           auto asset = core->config.assets->resolve(path);
           if (!asset) {
-            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+            GError* err =
+                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
             webkit_uri_scheme_request_finish_error(req, err);
             g_error_free(err);
             return;
           }
           auto* keep = new std::shared_ptr<const std::string>(asset->bytes);
-          GBytes* bytes = g_bytes_new_with_free_func((*keep)->data(), (*keep)->size(),
-                                                     [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                                     keep);
+          GBytes* bytes = g_bytes_new_with_free_func(
+              (*keep)->data(), (*keep)->size(),
+              [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
           GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-          WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+          WebKitURISchemeResponse* res =
+              webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
           webkit_uri_scheme_response_set_content_type(res, asset->content_type.c_str());
           SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
           soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
@@ -973,23 +1018,25 @@ void App::run() {
   core.automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (core.automation) {
     webkit_web_context_set_automation_allowed(core.context, TRUE);
-    g_signal_connect(core.context, "automation-started",
-                     G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                       auto* core = static_cast<AppHandle::Core*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, core->config.product_name.c_str());
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                          // Hand out the windows we already have, in creation order.
-                                          auto* core = static_cast<AppHandle::Core*>(data);
-                                          if (core->handed_to_automation >= core->windows.size()) return nullptr;
-                                          return core->windows[core->handed_to_automation++]->view;
-                                        }),
-                                        core);
-                     })),
-                     &core);
+    g_signal_connect(
+        core.context, "automation-started",
+        G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* core = static_cast<AppHandle::Core*>(data);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, core->config.product_name.c_str());
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                // Hand out the windows we already have, in creation order.
+                auto* core = static_cast<AppHandle::Core*>(data);
+                if (core->handed_to_automation >= core->windows.size()) return nullptr;
+                return core->windows[core->handed_to_automation++]->view;
+              }),
+              core);
+        })),
+        &core);
   }
 
   for (const auto& wc : c.windows) core.create_window(wc);

@@ -20,7 +20,8 @@ struct AssetTable::Entry {
 AssetTable::AssetTable(std::span<const EmbeddedFile> files, const unsigned char* blob)
     : entries_(std::make_unique<Entry[]>(files.size())), count_(files.size()), blob_(blob) {
   std::vector<EmbeddedFile> sorted(files.begin(), files.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   for (std::size_t i = 0; i < sorted.size(); ++i) entries_[i].file = sorted[i];
 }
 
@@ -31,8 +32,8 @@ std::size_t AssetTable::size() const { return count_; }
 std::optional<Asset> AssetTable::get(std::string_view path) const {
   const Entry* begin = entries_.get();
   const Entry* end = begin + count_;
-  const Entry* it = std::lower_bound(begin, end, path,
-                                     [](const Entry& e, std::string_view p) { return e.file.path < p; });
+  const Entry* it = std::lower_bound(
+      begin, end, path, [](const Entry& e, std::string_view p) { return e.file.path < p; });
   if (it == end || it->file.path != path) return std::nullopt;
   std::call_once(it->once, [&] {
     auto out = std::make_shared<std::string>(it->file.original_size, '\0');
@@ -61,19 +62,19 @@ std::optional<Asset> AssetTable::resolve(std::string_view request_path) const {
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".gif", "image/gif"},
-      {".webp", "image/webp"},        {".ico", "image/vnd.microsoft.icon"},
-      {".woff2", "font/woff2"},       {".woff", "font/woff"},
-      {".ttf", "font/ttf"},           {".otf", "font/otf"},
-      {".mp3", "audio/mpeg"},         {".wav", "audio/wav"},
-      {".ogg", "audio/ogg"},          {".mp4", "video/mp4"},
-      {".webm", "video/webm"},        {".txt", "text/plain"},
-      {".xml", "application/xml"},    {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},
+      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"},
+      {".map", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".ico", "image/vnd.microsoft.icon"},
+      {".woff2", "font/woff2"},     {".woff", "font/woff"},
+      {".ttf", "font/ttf"},         {".otf", "font/otf"},
+      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},        {".mp4", "video/mp4"},
+      {".webm", "video/webm"},      {".txt", "text/plain"},
+      {".xml", "application/xml"},  {".wasm", "application/wasm"},
   };
   auto slash = path.rfind('/');
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -4,9 +4,10 @@
 
 namespace webshell::update {
 
-void ask_with_dialog(const std::string& title, const std::string& text, std::function<void(bool)> answer) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
-                                        text.c_str());
+void ask_with_dialog(const std::string& title, const std::string& text,
+                     std::function<void(bool)> answer) {
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                        GTK_BUTTONS_YES_NO, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
@@ -17,8 +18,8 @@ void ask_with_dialog(const std::string& title, const std::string& text, std::fun
         gtk_widget_destroy(GTK_WIDGET(dialog));
         fn(response == GTK_RESPONSE_YES);
       }),
-      new Answer(std::move(answer)), +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
-      GConnectFlags(0));
+      new Answer(std::move(answer)),
+      +[](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
   gtk_widget_show(d);
 }
 

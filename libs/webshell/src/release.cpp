@@ -89,8 +89,9 @@ std::optional<Version> parse_version(std::string_view s) {
   while (!pre.empty()) {
     auto dot = pre.find('.');
     auto id = pre.substr(0, dot);
-    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-                          std::string_view::npos)
+    if (id.empty() ||
+        id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+            std::string_view::npos)
       return std::nullopt;
     if (numeric(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
     v.pre.push_back(id);
@@ -267,7 +268,8 @@ bool install_file(const std::string& target, std::string_view data, std::string*
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fail(error, "cannot create a file beside " + target + ": " + std::strerror(errno));
+  if (fd < 0)
+    return fail(error, "cannot create a file beside " + target + ": " + std::strerror(errno));
   auto give_up = [&](const char* what) {
     std::string message = std::string(what) + " " + tmp + ": " + std::strerror(errno);
     ::close(fd);
@@ -287,7 +289,8 @@ bool install_file(const std::string& target, std::string_view data, std::string*
     ::unlink(tmp.c_str());
     return fail(error, message);
   }
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  int dir =
+      ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
@@ -302,8 +305,8 @@ std::string question_title(std::string_view product) {
 std::string question_text(std::string_view product, std::string_view new_version,
                           std::string_view current_version, std::string_view notes) {
   return std::string(product) + " " + std::string(new_version) + " is now available -- you have " +
-         std::string(current_version) + ".\n\nWould you like to install it now?\n\nRelease Notes:\n" +
-         std::string(notes);
+         std::string(current_version) +
+         ".\n\nWould you like to install it now?\n\nRelease Notes:\n" + std::string(notes);
 }
 
 std::string_view target_name() { return "linux"; }

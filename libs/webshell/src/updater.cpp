@@ -11,7 +11,8 @@ namespace webshell::update {
 namespace {
 
 void report(const Environment& env, std::string_view outcome) {
-  if (outcome.starts_with("failed")) std::fprintf(stderr, "updater: %.*s\n", static_cast<int>(outcome.size()), outcome.data());
+  if (outcome.starts_with("failed"))
+    std::fprintf(stderr, "updater: %.*s\n", static_cast<int>(outcome.size()), outcome.data());
   if (env.finished) env.finished(outcome);
 }
 
@@ -41,7 +42,8 @@ void check(const Settings& s, const Environment& env) {
   HttpResponse r = env.fetch(url);
   if (r.status == 204) return report(env, "no update");
   if (r.status != 200)
-    return report(env, "failed: " + url + ": " + (r.status ? "status " + std::to_string(r.status) : r.error));
+    return report(
+        env, "failed: " + url + ": " + (r.status ? "status " + std::to_string(r.status) : r.error));
   std::string error;
   std::string platform = std::string(target_name()) + "-" + std::string(arch_name());
   auto release = parse_release(r.body, platform, &error);

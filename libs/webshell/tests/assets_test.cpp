@@ -36,8 +36,8 @@ TEST(EmbeddedFiles, ResolvesLikeTheWebViewExpects) {
     const char* served;
   } cases[] = {
       {"/index.html", "/index.html"},
-      {"/about", "/about.html"},       // path + ".html"
-      {"/splash", "/index.html"},      // no such file: the interface's entry
+      {"/about", "/about.html"},   // path + ".html"
+      {"/splash", "/index.html"},  // no such file: the interface's entry
       {"/", "/index.html"},
       {"/assets/missing.js", "/index.html"},
       {"/assets/app.js", "/assets/app.js"},
@@ -74,12 +74,18 @@ TEST(EmbeddedFiles, ContentTypeByExtension) {
     const char* path;
     const char* type;
   } cases[] = {
-      {"/index.html", "text/html"},      {"/assets/index-4f2a.js", "text/javascript"},
-      {"/assets/a.CSS", "text/css"},     {"/logo.svg", "image/svg+xml"},
-      {"/connect.png", "image/png"},     {"/splash_loader.jpg", "image/jpeg"},
-      {"/doh.mp3", "audio/mpeg"},        {"/fonts/NunitoSans.woff2", "font/woff2"},
-      {"/.DS_Store", "application/octet-stream"}, {"/LICENSE", "application/octet-stream"},
-      {"/a.b/noext", "application/octet-stream"}, {"/app.js.map", "application/json"},
+      {"/index.html", "text/html"},
+      {"/assets/index-4f2a.js", "text/javascript"},
+      {"/assets/a.CSS", "text/css"},
+      {"/logo.svg", "image/svg+xml"},
+      {"/connect.png", "image/png"},
+      {"/splash_loader.jpg", "image/jpeg"},
+      {"/doh.mp3", "audio/mpeg"},
+      {"/fonts/NunitoSans.woff2", "font/woff2"},
+      {"/.DS_Store", "application/octet-stream"},
+      {"/LICENSE", "application/octet-stream"},
+      {"/a.b/noext", "application/octet-stream"},
+      {"/app.js.map", "application/json"},
   };
   for (const auto& c : cases) EXPECT_EQ(webshell::content_type_for(c.path), c.type) << c.path;
 }

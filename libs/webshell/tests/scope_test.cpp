@@ -6,7 +6,9 @@
 
 namespace {
 
-webshell::LinkScope app_scope() { return webshell::LinkScope({"mailto:", "tel:", "http://", "https://"}); }
+webshell::LinkScope app_scope() {
+  return webshell::LinkScope({"mailto:", "tel:", "http://", "https://"});
+}
 
 TEST(LinkScope, OnlyWholeUrlsOfTheAllowedKindsOpen) {
   auto scope = app_scope();

@@ -28,7 +28,8 @@ TEST(ReleaseDescription, ReadsThePlatformEntryOrTheTopLevel) {
   EXPECT_EQ(r->url, "https://u/linux");
   EXPECT_EQ(r->signature, "S2");
 
-  r = parse_release(R"({"name":"2.0.0","url":"https://u/any","signature":"S"})", "linux-x86_64", &error);
+  r = parse_release(R"({"name":"2.0.0","url":"https://u/any","signature":"S"})", "linux-x86_64",
+                    &error);
   ASSERT_TRUE(r) << error;
   EXPECT_EQ(r->version, "2.0.0") << "\"name\" stands in for \"version\"";
   EXPECT_EQ(r->notes, "");
@@ -59,11 +60,16 @@ TEST(Versions, SemanticVersionOrder) {
     const char* b;
     int order;
   } cases[] = {
-      {"1.2.4", "1.2.4", 0},          {"1.2.5", "1.2.4", 1},
-      {"1.10.0", "1.9.9", 1},         {"2.0.0", "1.99.99", 1},
-      {"1.2.4-beta.1", "1.2.4", -1},  {"1.2.4-alpha", "1.2.4-beta", -1},
-      {"1.2.4-alpha.2", "1.2.4-alpha.10", -1}, {"1.2.4-alpha.1", "1.2.4-alpha", 1},
-      {"1.2.4-1", "1.2.4-alpha", -1}, {"1.2.4+build.7", "1.2.4", 0},
+      {"1.2.4", "1.2.4", 0},
+      {"1.2.5", "1.2.4", 1},
+      {"1.10.0", "1.9.9", 1},
+      {"2.0.0", "1.99.99", 1},
+      {"1.2.4-beta.1", "1.2.4", -1},
+      {"1.2.4-alpha", "1.2.4-beta", -1},
+      {"1.2.4-alpha.2", "1.2.4-alpha.10", -1},
+      {"1.2.4-alpha.1", "1.2.4-alpha", 1},
+      {"1.2.4-1", "1.2.4-alpha", -1},
+      {"1.2.4+build.7", "1.2.4", 0},
       {"1.3.0-rc.1", "1.2.4", 1},
   };
   for (const auto& c : cases) {
@@ -72,29 +78,35 @@ TEST(Versions, SemanticVersionOrder) {
     EXPECT_EQ(*r, c.order) << c.a << " vs " << c.b;
     EXPECT_EQ(*compare_versions(c.b, c.a), -c.order) << c.b << " vs " << c.a;
   }
-  for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.4", "01.2.4", "1.2.x", "1.2.4-", "1.2.4-a..b", "1.2.4+"})
+  for (const char* bad :
+       {"", "1.2", "1.2.3.4", "v1.2.4", "01.2.4", "1.2.x", "1.2.4-", "1.2.4-a..b", "1.2.4+"})
     EXPECT_FALSE(compare_versions(bad, "1.2.4")) << bad;
 }
 
 TEST(Endpoint, PlaceholdersAreDecodedAndFilled) {
-  EXPECT_EQ(expand_endpoint("https://updates.example/api/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
-                            "%7B%7Bcurrent_version%7D%7D",
-                            "linux", "x86_64", "1.2.4"),
-            "https://updates.example/api/updates/linux/x86_64/1.2.4");
-  EXPECT_EQ(expand_endpoint("http://h/{{arch}}-{{arch}}?v={{current_version}}&bad=%zz%4", "linux", "aarch64", "1.0.0"),
+  EXPECT_EQ(
+      expand_endpoint("https://updates.example/api/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+                      "%7B%7Bcurrent_version%7D%7D",
+                      "linux", "x86_64", "1.2.4"),
+      "https://updates.example/api/updates/linux/x86_64/1.2.4");
+  EXPECT_EQ(expand_endpoint("http://h/{{arch}}-{{arch}}?v={{current_version}}&bad=%zz%4", "linux",
+                            "aarch64", "1.0.0"),
             "http://h/aarch64-aarch64?v=1.0.0&bad=%zz%4");
 }
 
 TEST(Signature, OnlyTheSignersUntamperedFileVerifies) {
   Signer signer, stranger;
-  const std::string program = "\x7f" "ELF a new program build";
+  const std::string program =
+      "\x7f"
+      "ELF a new program build";
   std::string error;
   auto key = parse_public_key(signer.public_key_setting(), &error);
   ASSERT_TRUE(key) << error;
   EXPECT_EQ(signer.public_key_setting().size(), 152u) << "the setting's usual length";
 
   EXPECT_TRUE(verify_signature(program, signer.sign(program), *key, &error)) << error;
-  EXPECT_TRUE(verify_signature(program, signer.sign(program, "c", false), *key, &error)) << "legacy: " << error;
+  EXPECT_TRUE(verify_signature(program, signer.sign(program, "c", false), *key, &error))
+      << "legacy: " << error;
 
   // A key with the signer's id but other key material: the forged signature must fail.
   Signer forger = stranger;
@@ -149,9 +161,10 @@ TEST(Signature, TheTrustedCommentIsCoveredToo) {
 
 TEST(Signature, KeySettingMustBeAMinisignKeyFile) {
   std::string error;
-  for (std::string bad : {std::string(""), std::string("not base64!"),
-                          webshell::testing::base64("just text"),
-                          webshell::testing::base64("untrusted comment: k\n" + webshell::testing::base64("short") + "\n")}) {
+  for (std::string bad :
+       {std::string(""), std::string("not base64!"), webshell::testing::base64("just text"),
+        webshell::testing::base64("untrusted comment: k\n" + webshell::testing::base64("short") +
+                                  "\n")}) {
     EXPECT_FALSE(parse_public_key(bad, &error)) << bad;
   }
 }
@@ -173,7 +186,8 @@ TEST(Install, ReplacesTheProgramFileInOneStepKeepingItsMode) {
   struct stat st {};
   ::stat(program.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1)
+      << "no temporary file left";
 
   EXPECT_FALSE(install_file((dir.path / "missing" / "orvalis").string(), "x", &error));
   EXPECT_FALSE(error.empty());
@@ -181,11 +195,13 @@ TEST(Install, ReplacesTheProgramFileInOneStepKeepingItsMode) {
 
 TEST(Dialogs, TextsOfTheQuestions) {
   EXPECT_EQ(question_title("Orvalis"), "A new version of Orvalis is available! ");
-  EXPECT_EQ(question_text("Orvalis", "1.3.0", "1.2.4", "Faster hits.\nFewer bugs."),
-            "Orvalis 1.3.0 is now available -- you have 1.2.4.\n\nWould you like to install it now?\n\n"
-            "Release Notes:\nFaster hits.\nFewer bugs.");
+  EXPECT_EQ(
+      question_text("Orvalis", "1.3.0", "1.2.4", "Faster hits.\nFewer bugs."),
+      "Orvalis 1.3.0 is now available -- you have 1.2.4.\n\nWould you like to install it now?\n\n"
+      "Release Notes:\nFaster hits.\nFewer bugs.");
   EXPECT_EQ(restart_title, "Ready to Restart");
-  EXPECT_EQ(restart_text, "The installation was successful, do you want to restart the application now?");
+  EXPECT_EQ(restart_text,
+            "The installation was successful, do you want to restart the application now?");
 }
 
 }  // namespace

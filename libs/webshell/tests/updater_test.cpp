@@ -37,7 +37,10 @@ class UpdateCheck : public ::testing::Test {
   Signer signer;
   fs::path dir = fs::temp_directory_path() / ("webshell-update-" + std::to_string(::getpid()));
   fs::path program = dir / "orvalis";
-  const std::string new_build = std::string("\x7f" "ELF\0new build", 13);
+  const std::string new_build = std::string(
+      "\x7f"
+      "ELF\0new build",
+      13);
 
   void SetUp() override {
     fs::create_directories(dir);
@@ -50,8 +53,11 @@ class UpdateCheck : public ::testing::Test {
   void offer(const std::string& version, const std::string& signature) {
     server.answer("/release.bin", {200, new_build});
     std::string platform = "linux-" + std::string(arch_name());
-    server.answer(manifest_path, {200, R"({"version":")" + version + R"(","notes":"Better.","pub_date":"2024-05-01T00:00:00Z",
-      "platforms":{")" + platform + R"(":{"url":")" + server.url("/release.bin") + R"(","signature":")" + signature + R"("}}})"});
+    server.answer(manifest_path, {200, R"({"version":")" + version +
+                                           R"(","notes":"Better.","pub_date":"2024-05-01T00:00:00Z",
+      "platforms":{")" + platform + R"(":{"url":")" +
+                                           server.url("/release.bin") + R"(","signature":")" +
+                                           signature + R"("}}})"});
   }
 
   // Runs one check to its end, answering each question with the next of `answers`.
@@ -59,9 +65,10 @@ class UpdateCheck : public ::testing::Test {
     Outcome run;
     std::mutex m;
     std::promise<void> done;
-    Settings s{"Orvalis", "1.2.4",
-               server.url("/api/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D"),
-               key.empty() ? signer.public_key_setting() : key, program.string()};
+    Settings s{
+        "Orvalis", "1.2.4",
+        server.url("/api/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D"),
+        key.empty() ? signer.public_key_setting() : key, program.string()};
     Environment env;
     env.fetch = http_get;
     env.background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
@@ -127,7 +134,8 @@ TEST_F(UpdateCheck, AReleaseThatDoesNotVerifyIsNeverInstalled) {
     offer("1.3.0", c.signature);
     Outcome run = check({true, true}, c.key);
     EXPECT_TRUE(run.outcome.starts_with("failed: ")) << c.what << ": " << run.outcome;
-    EXPECT_NE(run.outcome.find("not installed"), std::string::npos) << c.what << ": " << run.outcome;
+    EXPECT_NE(run.outcome.find("not installed"), std::string::npos)
+        << c.what << ": " << run.outcome;
     EXPECT_EQ(installed(), "old build") << c.what;
     EXPECT_EQ(run.questions.size(), 1u) << c.what << ": no restart question";
   }
@@ -141,7 +149,9 @@ TEST_F(UpdateCheck, NothingIsAskedWithoutANewerRelease) {
   } cases[] = {
       {"same version", {200, R"({"version":"1.2.4","url":"u","signature":"s"})"}, "no update"},
       {"older version", {200, R"({"version":"1.2.3","url":"u","signature":"s"})"}, "no update"},
-      {"pre-release of the current one", {200, R"({"version":"1.2.4-rc.1","url":"u","signature":"s"})"}, "no update"},
+      {"pre-release of the current one",
+       {200, R"({"version":"1.2.4-rc.1","url":"u","signature":"s"})"},
+       "no update"},
       {"no content", {204, ""}, "no update"},
       {"server error", {500, "oops"}, "failed: "},
       {"not json", {200, "<html>"}, "failed: "},

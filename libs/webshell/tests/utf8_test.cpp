@@ -3,8 +3,8 @@
 
 namespace {
 
-using webshell::Utf8Stream;
 using webshell::to_valid_utf8;
+using webshell::Utf8Stream;
 
 TEST(Utf8Stream, CharactersSplitAcrossReadsArriveWhole) {
   const std::string text = "Grüße ✓ 😀 end";
@@ -25,11 +25,11 @@ TEST(Utf8Stream, BytesThatAreNoTextBecomeReplacementCharacters) {
       {"plain", "plain"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"\xff", "\xEF\xBF\xBD"},
-      {"a\xc3", "a\xEF\xBF\xBD"},                   // cut off at the end
-      {"\xc3(", "\xEF\xBF\xBD("},                   // lead byte without its continuation
-      {"\xe2\x9c", "\xEF\xBF\xBD"},                 // one maximal beginning, one replacement
+      {"a\xc3", "a\xEF\xBF\xBD"},    // cut off at the end
+      {"\xc3(", "\xEF\xBF\xBD("},    // lead byte without its continuation
+      {"\xe2\x9c", "\xEF\xBF\xBD"},  // one maximal beginning, one replacement
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not text
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out);

@@ -19,7 +19,8 @@ class AppHandle {
   // Sends `event` with a JSON payload to every window's page; false when it could not be sent.
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
   // Calls `fn`, on any thread, with the JSON payload of every page event of that name.
-  virtual ListenerId listen(std::string event, std::function<void(std::string payload_json)> fn) = 0;
+  virtual ListenerId listen(std::string event,
+                            std::function<void(std::string payload_json)> fn) = 0;
   virtual void unlisten(ListenerId id) = 0;
 };
 

@@ -21,7 +21,8 @@ Runtime& Runtime::shared() {
 
 Runtime::Runtime(unsigned threads)
     : context_(static_cast<int>(threads ? threads : default_threads())),
-      work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      work_(std::make_unique<
+            boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           context_.get_executor())) {
   unsigned n = threads ? threads : default_threads();
   threads_.reserve(n);

@@ -23,7 +23,8 @@ int main() {
     });
   }).detach();
   webshell::Config config = orvalis::application_config(webshell::fallback_assets());
-  if (const char* endpoint = std::getenv("ORVALIS_E2E_UPDATER_ENDPOINT")) config.updater.endpoint = endpoint;
+  if (const char* endpoint = std::getenv("ORVALIS_E2E_UPDATER_ENDPOINT"))
+    config.updater.endpoint = endpoint;
   if (const char* key = std::getenv("ORVALIS_E2E_UPDATER_KEY")) config.updater.public_key = key;
   orvalis::run_application(std::move(config));
   return 0;

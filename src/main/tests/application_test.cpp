@@ -16,8 +16,10 @@
 namespace {
 
 bool is_dev_null(int fd) {
-  struct stat a {}, b {};
-  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
+  struct stat a {
+  }, b{};
+  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
+         S_ISCHR(a.st_mode);
 }
 
 TEST(ApplicationDeathTest, PrepareProcessMendsWhatTheParentLeftBroken) {
@@ -39,10 +41,11 @@ TEST(ApplicationDeathTest, PrepareProcessMendsWhatTheParentLeftBroken) {
         struct sigaction sa {};
         sigaction(SIGPIPE, nullptr, &sa);
         int fds[2];
-        bool pipe_ok = pipe(fds) == 0 && close(fds[0]) == 0 && write(fds[1], "x", 1) == -1 && errno == EPIPE;
-        _exit((is_dev_null(0) ? 0 : 1) | (is_dev_null(2) ? 0 : 2) | (sa.sa_handler == SIG_IGN ? 0 : 4) |
-              (std::strcmp(name, "main") == 0 ? 0 : 8) | (pipe_ok ? 0 : 16) |
-              (files.rlim_cur == hard && files.rlim_max == hard ? 0 : 32));
+        bool pipe_ok =
+            pipe(fds) == 0 && close(fds[0]) == 0 && write(fds[1], "x", 1) == -1 && errno == EPIPE;
+        _exit((is_dev_null(0) ? 0 : 1) | (is_dev_null(2) ? 0 : 2) |
+              (sa.sa_handler == SIG_IGN ? 0 : 4) | (std::strcmp(name, "main") == 0 ? 0 : 8) |
+              (pipe_ok ? 0 : 16) | (files.rlim_cur == hard && files.rlim_max == hard ? 0 : 32));
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -63,7 +66,8 @@ TEST(ApplicationDeathTest, StoreAppHandleFillsTheCellOnce) {
   EXPECT_DEATH(
       {
         if (orvalis::APP_HANDLE.get()) _exit(10);
-        auto app = std::make_unique<webshell::App>(orvalis::application_config(orvalis::ui_assets()));
+        auto app =
+            std::make_unique<webshell::App>(orvalis::application_config(orvalis::ui_assets()));
         if (!orvalis::store_app_handle(*app)) _exit(11);
         auto first = orvalis::APP_HANDLE.get();
         if (!first || first != orvalis::APP_HANDLE.get()) _exit(12);

@@ -44,7 +44,9 @@ struct Reply {
 struct Call {
   std::promise<Reply> promise;
   std::future<Reply> future = promise.get_future();
-  webshell::Resolver resolver{[this](bool ok, std::string text) { promise.set_value({ok, std::move(text)}); }};
+  webshell::Resolver resolver{[this](bool ok, std::string text) {
+    promise.set_value({ok, std::move(text)});
+  }};
 };
 
 void dispatch(const std::string& name, std::shared_ptr<FakeWindows> windows, Call& call) {
@@ -53,8 +55,9 @@ void dispatch(const std::string& name, std::shared_ptr<FakeWindows> windows, Cal
 
 TEST(Dispatch, NamesMustMatchExactly) {
   auto windows = std::make_shared<FakeWindows>();
-  for (std::string name : {"Start_proxy", "start_proxy ", " get_machine_id", "GET_MACHINE_ID", "close_splashscreen\n",
-                           "close", "find_available_port2", "", "discover_network_device", "stop_mdns_service"}) {
+  for (std::string name :
+       {"Start_proxy", "start_proxy ", " get_machine_id", "GET_MACHINE_ID", "close_splashscreen\n",
+        "close", "find_available_port2", "", "discover_network_device", "stop_mdns_service"}) {
     Call call;
     dispatch(name, windows, call);
     ASSERT_EQ(call.future.wait_for(0s), std::future_status::ready) << "rejected at once: " << name;

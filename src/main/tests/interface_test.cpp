@@ -20,7 +20,8 @@ const std::string kFixtures = std::string(ORVALIS_TEST_DIR) + "/fixtures";
 
 TEST(NetworkConfiguration, ListsHardwareAndPppLinksByType) {
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& e : network_configuration_list(kFixtures + "/sysfs_net")) got.emplace_back(e.name, e.type);
+  for (const auto& e : network_configuration_list(kFixtures + "/sysfs_net"))
+    got.emplace_back(e.name, e.type);
   // Virtual links (bridge, veth, loopback) and other framings (raw IP) are not in the list.
   const std::vector<std::pair<std::string, std::string>> want = {
       {"eth0", "Ethernet"}, {"ppp0", "PPP"}, {"wext0", "IEEE80211"}, {"wlan0", "IEEE80211"}};
@@ -42,12 +43,14 @@ class DefaultInterface : public ::testing::Test {
     b_.reset();
     a_ = std::make_unique<TestNetns>("a");
     b_ = std::make_unique<TestNetns>("b");
-    a_->exec({"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"});
+    a_->exec(
+        {"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"});
   }
 
-  void add_link(const std::string& name, const std::string& index, const std::string& mac, const std::string& peer) {
-    a_->ip({"link", "add", name, "index", index, "address", mac, "type", "veth", "peer", "name", peer, "netns",
-            b_->name()});
+  void add_link(const std::string& name, const std::string& index, const std::string& mac,
+                const std::string& peer) {
+    a_->ip({"link", "add", name, "index", index, "address", mac, "type", "veth", "peer", "name",
+            peer, "netns", b_->name()});
   }
   // Up at both ends, and waits for the operational state that sets IFF_RUNNING.
   void bring_up(const std::string& name, const std::string& peer) {
@@ -55,8 +58,8 @@ class DefaultInterface : public ::testing::Test {
     a_->ip({"link", "set", name, "up"});
     bool up = testing::wait_until(
         [&] {
-          return testing::run_ok({"ip", "-n", a_->name(), "-o", "link", "show", name}).find("state UP") !=
-                 std::string::npos;
+          return testing::run_ok({"ip", "-n", a_->name(), "-o", "link", "show", name})
+                     .find("state UP") != std::string::npos;
         },
         std::chrono::seconds(10));
     ASSERT_TRUE(up) << name << " did not come up";
@@ -79,8 +82,8 @@ class DefaultInterface : public ::testing::Test {
 std::string veth0_json(const std::string& gateway, const std::string& ipv4, const std::string& ipv6,
                        const std::string& type = "Unknown") {
   return R"({"index":"7","name":"veth0","interface_type":")" + type +
-         R"(","mac_address":"02:00:00:00:00:07","flags":"69699","gateway":")" + gateway + R"(","ipv4":")" + ipv4 +
-         R"(","ipv6":")" + ipv6 + R"("})";
+         R"(","mac_address":"02:00:00:00:00:07","flags":"69699","gateway":")" + gateway +
+         R"(","ipv4":")" + ipv4 + R"(","ipv6":")" + ipv6 + R"("})";
 }
 
 TEST_F(DefaultInterface, DescribesTheInterfaceCarryingTheOutboundRoute) {
@@ -93,7 +96,8 @@ TEST_F(DefaultInterface, DescribesTheInterfaceCarryingTheOutboundRoute) {
   const std::vector<Case> cases = {
       {"IPv4 only, behind a gateway",
        false,
-       {{"addr", "add", "192.0.2.2/24", "dev", "veth0"}, {"route", "add", "default", "via", "192.0.2.1"}},
+       {{"addr", "add", "192.0.2.2/24", "dev", "veth0"},
+        {"route", "add", "default", "via", "192.0.2.1"}},
        veth0_json("192.0.2.1", "192.0.2.2", "0.0.0.0")},
       {"with IPv6: first addresses, the preferred default route's gateway",
        true,
@@ -113,7 +117,8 @@ TEST_F(DefaultInterface, DescribesTheInterfaceCarryingTheOutboundRoute) {
        veth0_json("2001:db8:7::1", "192.0.2.2", "2001:db8:7::2")},
       {"on-link default route, no gateway",
        false,
-       {{"addr", "add", "192.0.2.2/24", "dev", "veth0"}, {"route", "add", "default", "dev", "veth0"}},
+       {{"addr", "add", "192.0.2.2/24", "dev", "veth0"},
+        {"route", "add", "default", "dev", "veth0"}},
        veth0_json("(not set)", "192.0.2.2", "0.0.0.0")},
   };
   for (const auto& c : cases) {
@@ -135,23 +140,29 @@ TEST_F(DefaultInterface, TypeComesFromTheNetworkConfigurationByName) {
   add_link("veth0", "7", "02:00:00:00:00:07", "veth1");
   a_->exec({"sysctl", "-qw", "net.ipv6.conf.veth0.disable_ipv6=1"});
   bring_up("veth0", "veth1");
-  run_in_a({{"addr", "add", "192.0.2.2/24", "dev", "veth0"}, {"route", "add", "default", "via", "192.0.2.1"}});
-  EXPECT_EQ(probe(kFixtures + "/sysfs_wired_veth0"), veth0_json("192.0.2.1", "192.0.2.2", "0.0.0.0", "Ethernet"));
+  run_in_a({{"addr", "add", "192.0.2.2/24", "dev", "veth0"},
+            {"route", "add", "default", "via", "192.0.2.1"}});
+  EXPECT_EQ(probe(kFixtures + "/sysfs_wired_veth0"),
+            veth0_json("192.0.2.1", "192.0.2.2", "0.0.0.0", "Ethernet"));
 }
 
 TEST_F(DefaultInterface, CommandRepliesWithTheTextAsAString) {
   add_link("veth0", "7", "02:00:00:00:00:07", "veth1");
   a_->exec({"sysctl", "-qw", "net.ipv6.conf.veth0.disable_ipv6=1"});
   bring_up("veth0", "veth1");
-  run_in_a({{"addr", "add", "192.0.2.2/24", "dev", "veth0"}, {"route", "add", "default", "via", "192.0.2.1"}});
-  std::string reply = a_->run_inside([] { return testing::run_command(get_default_interface).value_json; });
-  EXPECT_EQ(nlohmann::json::parse(reply).get<std::string>(), veth0_json("192.0.2.1", "192.0.2.2", "0.0.0.0"));
+  run_in_a({{"addr", "add", "192.0.2.2/24", "dev", "veth0"},
+            {"route", "add", "default", "via", "192.0.2.1"}});
+  std::string reply =
+      a_->run_inside([] { return testing::run_command(get_default_interface).value_json; });
+  EXPECT_EQ(nlohmann::json::parse(reply).get<std::string>(),
+            veth0_json("192.0.2.1", "192.0.2.2", "0.0.0.0"));
 }
 
 TEST_F(DefaultInterface, NoNetworkGivesEmptyObject) {
   a_->ip({"link", "set", "lo", "up"});
   EXPECT_EQ(probe(), "{}");
-  std::string reply = a_->run_inside([] { return testing::run_command(get_default_interface).value_json; });
+  std::string reply =
+      a_->run_inside([] { return testing::run_command(get_default_interface).value_json; });
   EXPECT_EQ(reply, R"("{}")");
 }
 

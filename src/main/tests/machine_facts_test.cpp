@@ -1,5 +1,5 @@
-#include "commands.hpp"
 #include "machine_facts.hpp"
+#include "commands.hpp"
 #include "support/run_command.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@ const std::string kFixtures = std::string(ORVALIS_TEST_DIR) + "/fixtures";
 // PATH decides whether the machine has an ioreg.
 class ScopedPath {
  public:
-  explicit ScopedPath(const std::string& path) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+  explicit ScopedPath(const std::string& path)
+      : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
     setenv("PATH", path.c_str(), 1);
   }
   ~ScopedPath() { setenv("PATH", saved_.c_str(), 1); }
@@ -32,17 +33,25 @@ TEST(PlatformUuid, ReadsTheFirstMatchingLine) {
     std::optional<std::string> uuid;
   };
   const Case cases[] = {
-      {"usual form", "+-o Board\n    {\n      \"IOPlatformUUID\" = \"9A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\"\n    }\n",
+      {"usual form",
+       "+-o Board\n    {\n      \"IOPlatformUUID\" = \"9A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\"\n    "
+       "}\n",
        "9A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"},
-      {"spaces, tabs and quotes around, inside kept", " \t\"IOPlatformUUID\" =\t \" \"A B\"\t\" \r\n", "A B"},
+      {"spaces, tabs and quotes around, inside kept",
+       " \t\"IOPlatformUUID\" =\t \" \"A B\"\t\" \r\n", "A B"},
       {"longer key matches, only the first line counts",
        "\"IOPlatformUUIDExtra\" = \"first\"\n\"IOPlatformUUID\" = \"second\"\n", "first"},
       {"text after the last =", "\"IOPlatformUUID\" = \"a=b\"\n", "b"},
       {"no = takes the whole line", "  IOPlatformUUID  \n", "IOPlatformUUID"},
       {"Unicode white space", "\"IOPlatformUUID\" =\xC2\xA0\"X-1\"\xE3\x80\x80\n", "X-1"},
-      {"invalid UTF-8 reads as U+FFFD", "\"IOPlatformUUID\" = \"AB\xFF\xE2\x82""CD\"", "AB\xEF\xBF\xBD\xEF\xBF\xBD""CD"},
+      {"invalid UTF-8 reads as U+FFFD",
+       "\"IOPlatformUUID\" = \"AB\xFF\xE2\x82"
+       "CD\"",
+       "AB\xEF\xBF\xBD\xEF\xBF\xBD"
+       "CD"},
       {"last line without newline", "x\n\"IOPlatformUUID\" = \"Z\"", "Z"},
-      {"no matching line", "\"IOPlatformSerialNumber\" = \"C02\"\n\"IOPlatformuuid\" = \"no\"\n", std::nullopt},
+      {"no matching line", "\"IOPlatformSerialNumber\" = \"C02\"\n\"IOPlatformuuid\" = \"no\"\n",
+       std::nullopt},
       {"empty output", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -60,7 +69,8 @@ TEST(PlatformUuid, OwnReportFromFirmwareThenMachineId) {
     std::optional<std::string> uuid;
   };
   const Case cases[] = {
-      {"firmware UUID, upper case", "product_uuid", "machine-id", "4C4C4544-0031-3510-8052-B4C04F4E3732"},
+      {"firmware UUID, upper case", "product_uuid", "machine-id",
+       "4C4C4544-0031-3510-8052-B4C04F4E3732"},
       {"unreadable firmware UUID: machine id in UUID form", "missing", "machine-id",
        "01234567-89AB-CDEF-0123-456789ABCDEF"},
       {"firmware placeholder text is no UUID", "product_uuid_placeholder", "machine-id",

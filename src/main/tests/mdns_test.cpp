@@ -24,7 +24,8 @@ using testing::wait_until;
 // Bounds for what a real daemon does in well under a second; CI may be slow.
 constexpr auto kBound = 30s;
 
-const std::string kStopped = "Error while shutting down mDNS service: the mDNS responder has already shut down\n";
+const std::string kStopped =
+    "Error while shutting down mDNS service: the mDNS responder has already shut down\n";
 
 TEST(PairingAddress, FirstWithoutLowerCaseF) {
   struct Case {
@@ -52,7 +53,9 @@ std::size_t threads_named(const std::string& name) {
   return n;
 }
 
-bool finished(const mdns::DiscoveryRun& run) { return run.finished.wait_for(kBound) == std::future_status::ready; }
+bool finished(const mdns::DiscoveryRun& run) {
+  return run.finished.wait_for(kBound) == std::future_status::ready;
+}
 
 class Discovery : public ::testing::Test {
  protected:
@@ -76,7 +79,8 @@ class Discovery : public ::testing::Test {
     return wait_until([&] { return window_->listener_count() == n; }, kBound);
   }
   std::string device(const std::string& port) {
-    return std::string("[\"") + AvahiNetns::kAddress + "\",\"" + port + "\",\"" + AvahiNetns::kHostName + "\"]";
+    return std::string("[\"") + AvahiNetns::kAddress + "\",\"" + port + "\",\"" +
+           AvahiNetns::kHostName + "\"]";
   }
 
   std::unique_ptr<AvahiNetns> avahi_;
@@ -88,7 +92,8 @@ TEST_F(Discovery, ReportsThePublishedDeviceOnceThenStops) {
   ::testing::internal::CaptureStdout();
   auto run = start();
   ASSERT_TRUE(finished(run)) << "no device reported";
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "mdns_device_found >> \nENDING DISCOVERY >> \n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "mdns_device_found >> \nENDING DISCOVERY >> \n");
   // Its IPv6 address is link-local: the IPv4 one is reported.
   auto events = window_->events();
   ASSERT_EQ(events.size(), 1u);
@@ -116,8 +121,10 @@ TEST_F(Discovery, PassesOverAnInstanceWhoseAddressesAllHaveF) {
     auto deadline = std::chrono::steady_clock::now() + kBound;
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       auto e = channel->receive_for(1s);
-      seen = e && e->kind == mdns::BrowseEvent::Kind::ServiceResolved && e->service.name == "only-f" &&
-             e->service.addresses == std::vector<std::string>{"fd00::1"} && e->service.host_name == "fonly.local";
+      seen = e && e->kind == mdns::BrowseEvent::Kind::ServiceResolved &&
+             e->service.name == "only-f" &&
+             e->service.addresses == std::vector<std::string>{"fd00::1"} &&
+             e->service.host_name == "fonly.local";
     }
     ASSERT_TRUE(seen);
     watcher->shutdown();
@@ -176,7 +183,9 @@ TEST_F(Discovery, CommandRepliesNullAtOnce) {
   // APP_HANDLE is set once per process; this is its only setter in this program.
   APP_HANDLE.set(window_);
   Runtime runtime(2);
-  CommandResult r = boost::asio::co_spawn(runtime.executor(), discover_network_devices(), boost::asio::use_future).get();
+  CommandResult r =
+      boost::asio::co_spawn(runtime.executor(), discover_network_devices(), boost::asio::use_future)
+          .get();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value_json, "null");
   EXPECT_TRUE(window_->events().empty());

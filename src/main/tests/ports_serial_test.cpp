@@ -44,7 +44,8 @@ class Held {
 class Ports : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no private network namespace: " << std::strerror(errno);
+    if (unshare(CLONE_NEWNET) != 0)
+      GTEST_SKIP() << "no private network namespace: " << std::strerror(errno);
   }
 };
 

@@ -1,11 +1,11 @@
 #include "proxy/async_mutex.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
@@ -91,7 +91,8 @@ TEST(AsyncMutex, AWaiterOvertakenOnWakingKeepsItsPlace) {
           auto guard = co_await mutex.lock();
           order.push_back("first");
           // On strands, so that their wake-ups are queued rather than run inside the unlock.
-          for (auto name : {"a", "b"}) asio::co_spawn(asio::make_strand(io), hold(name), asio::detached);
+          for (auto name : {"a", "b"})
+            asio::co_spawn(asio::make_strand(io), hold(name), asio::detached);
           asio::steady_timer t(io, std::chrono::milliseconds(5));
           co_await t.async_wait(asio::use_awaitable);
         }

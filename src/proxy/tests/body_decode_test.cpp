@@ -19,9 +19,9 @@ const std::string kPlain = "{\"events\":[{\"name\":\"screen_view\"}]}";
 struct BodyStep {
   const char* what;
   std::vector<HeaderField> headers;
-  bool gzipped;                       // the body is kPlain through gzip, else kPlain itself
-  std::vector<HeaderField> after;     // the headers the step leaves
-  bool same_body;                     // the very body object goes on
+  bool gzipped;                    // the body is kPlain through gzip, else kPlain itself
+  std::vector<HeaderField> after;  // the headers the step leaves
+  bool same_body;                  // the very body object goes on
   bool decode_error;
 };
 
@@ -61,27 +61,49 @@ INSTANTIATE_TEST_SUITE_P(
     DecodeMessageBody, BodyStepTable,
     ::testing::Values(
         BodyStep{"no coding: nothing changes",
-                 {{"Content-Length", "37"}, {"Content-Type", "application/json"}}, false,
-                 {{"Content-Length", "37"}, {"Content-Type", "application/json"}}, true, false},
+                 {{"Content-Length", "37"}, {"Content-Type", "application/json"}},
+                 false,
+                 {{"Content-Length", "37"}, {"Content-Type", "application/json"}},
+                 true,
+                 false},
         BodyStep{"gzip with a length: decoded, both headers gone",
-                 {{"Content-Encoding", "gzip"}, {"Content-Length", "57"}, {"X-A", "1"}}, true,
-                 {{"X-A", "1"}}, false, false},
+                 {{"Content-Encoding", "gzip"}, {"Content-Length", "57"}, {"X-A", "1"}},
+                 true,
+                 {{"X-A", "1"}},
+                 false,
+                 false},
         BodyStep{"gzip declared empty: only the length goes",
-                 {{"content-encoding", "gzip"}, {"content-length", "0"}}, true,
-                 {{"content-encoding", "gzip"}}, true, false},
+                 {{"content-encoding", "gzip"}, {"content-length", "0"}},
+                 true,
+                 {{"content-encoding", "gzip"}},
+                 true,
+                 false},
         BodyStep{"a length of 00 is not the empty mark",
-                 {{"Content-Encoding", "gzip"}, {"Content-Length", "00"}}, true, {}, false, false},
+                 {{"Content-Encoding", "gzip"}, {"Content-Length", "00"}},
+                 true,
+                 {},
+                 false,
+                 false},
         BodyStep{"gzip without a length", {{"Content-Encoding", "gzip"}}, true, {}, false, false},
         BodyStep{"identity: both headers gone, same body",
-                 {{"Content-Length", "37"}, {"Content-Encoding", "identity"}}, false, {}, true,
+                 {{"Content-Length", "37"}, {"Content-Encoding", "identity"}},
+                 false,
+                 {},
+                 true,
                  false},
-        BodyStep{"every length line goes",
-                 {{"Content-Length", "37"}, {"Content-Encoding", "identity"},
-                  {"Content-Length", "37"}},
-                 false, {}, true, false},
+        BodyStep{
+            "every length line goes",
+            {{"Content-Length", "37"}, {"Content-Encoding", "identity"}, {"Content-Length", "37"}},
+            false,
+            {},
+            true,
+            false},
         BodyStep{"unsupported coding: Decode, the body is gone",
-                 {{"Content-Encoding", "compress"}, {"Content-Length", "37"}}, false,
-                 {{"Content-Encoding", "compress"}}, false, true}));
+                 {{"Content-Encoding", "compress"}, {"Content-Length", "37"}},
+                 false,
+                 {{"Content-Encoding", "compress"}},
+                 false,
+                 true}));
 
 TEST(DecodeMessageBody, WorksOnResponsesAlike) {
   static const std::string coded = kestrine::testing::run_tool("brotli -c", kPlain);

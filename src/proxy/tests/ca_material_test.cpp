@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 mode_t file_mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -62,9 +62,11 @@ TEST(CaMaterial, FirstStartMakesAPrivateKeyAndACaCertificateForIt) {
             std::string::npos);
 
   // Five subject attributes, every one a UTF8String (countryName too).
-  std::string subject = openssl("x509 -in " + cert.string() + " -noout -subject -nameopt show_type,sep_multiline");
+  std::string subject =
+      openssl("x509 -in " + cert.string() + " -noout -subject -nameopt show_type,sep_multiline");
   for (const char* attr : {"CN=", "O=", "C=", "ST=", "L="})
-    EXPECT_NE(subject.find(std::string(attr) + "UTF8STRING:"), std::string::npos) << attr << subject;
+    EXPECT_NE(subject.find(std::string(attr) + "UTF8STRING:"), std::string::npos)
+        << attr << subject;
 }
 
 TEST(CaMaterial, LaterStartsReadTheSameCa) {
@@ -79,7 +81,8 @@ TEST(CaMaterial, LaterStartsReadTheSameCa) {
 TEST(CaMaterial, HalfWrittenLeftoversOfACrashAreNeverUsed) {
   TempDir dir;
   fs::create_directories(dir.path() / ".ca-AbC123");
-  orvalis::test::write_file(dir.path() / ".ca-AbC123" / "key.pem", "-----BEGIN PRIVATE KEY-----\nMIGH");
+  orvalis::test::write_file(dir.path() / ".ca-AbC123" / "key.pem",
+                            "-----BEGIN PRIVATE KEY-----\nMIGH");
   CaMaterial ca = load_or_create_ca_material(dir.path());
   EXPECT_EQ(ca.key_pem.size(), 241u);
   EXPECT_EQ(read_file(dir.path() / "ca" / "key.pem"), ca.key_pem);
@@ -89,7 +92,8 @@ TEST(CaMaterial, ConcurrentFirstStartsAgreeOnOneCa) {
   TempDir dir;
   std::vector<std::future<CaMaterial>> starts;
   for (int i = 0; i < 6; ++i)
-    starts.push_back(std::async(std::launch::async, [&] { return load_or_create_ca_material(dir.path()); }));
+    starts.push_back(
+        std::async(std::launch::async, [&] { return load_or_create_ca_material(dir.path()); }));
   for (auto& s : starts) {
     CaMaterial ca = s.get();
     EXPECT_EQ(ca.key_pem, read_file(dir.path() / "ca" / "key.pem"));
@@ -111,13 +115,17 @@ class ConfigDirEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"XDG_CONFIG_HOME", "HOME"})
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      else saved_.emplace_back(name, std::nullopt);
+      if (const char* v = std::getenv(name))
+        saved_.emplace_back(name, v);
+      else
+        saved_.emplace_back(name, std::nullopt);
   }
   void TearDown() override {
     for (auto& [name, value] : saved_)
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -135,8 +143,10 @@ TEST_F(ConfigDirEnv, XdgConfigHomeWhenAbsoluteElseHomeConfig) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
-    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(default_config_dir(), fs::path(c.expected));
   }
 }

@@ -59,8 +59,8 @@ kestrine::Request post(std::string uri, kestrine::Body body) {
 
 struct Harness {
   asio::io_context io;
-  std::shared_ptr<HitCaptureHandler> handler =
-      std::make_shared<HitCaptureHandler>(std::make_shared<CaptureState>(true), "CERT", 7777, 100ms);
+  std::shared_ptr<HitCaptureHandler> handler = std::make_shared<HitCaptureHandler>(
+      std::make_shared<CaptureState>(true), "CERT", 7777, 100ms);
   kestrine::RequestContext ctx{{asio::ip::make_address("127.0.0.1"), 50000}};
 
   std::future<kestrine::RequestDecision> start(kestrine::Request r) {
@@ -76,9 +76,8 @@ TEST(CaptureBody, AStalledUploadGivesUpWithoutHoldingUpOthers) {
   auto handle = recording_app_handle();
   handle->clear();
   Harness h;
-  auto stalled = h.start(post("http://a.test/slow",
-                              kestrine::Body(std::make_unique<ScriptedSource>(
-                                  "part", ScriptedSource::Then::Stall))));
+  auto stalled = h.start(post("http://a.test/slow", kestrine::Body(std::make_unique<ScriptedSource>(
+                                                        "part", ScriptedSource::Then::Stall))));
   auto quick = h.start(post("http://a.test/quick", kestrine::Body::from_string("done")));
   // The quick one is captured while the slow one still waits for bytes.
   h.io.run_for(50ms);
@@ -100,7 +99,7 @@ TEST(CaptureBody, AClientThatBreaksOffMidBodyLeavesNoHit) {
   handle->clear();
   Harness h;
   auto broken = h.start(post("http://a.test/x", kestrine::Body(std::make_unique<ScriptedSource>(
-                                                   "part", ScriptedSource::Then::Fail))));
+                                                    "part", ScriptedSource::Then::Fail))));
   h.io.run();
   EXPECT_EQ(status_of(broken.get()), 400);
   EXPECT_TRUE(handle->events().empty());
@@ -125,7 +124,7 @@ TEST(CaptureControl, ObeyedOnlyFromLoopbackSenders) {
   struct Case {
     const char* sender;
     bool obeyed;
-  } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
+  } cases[] = {{"127.0.0.1", true},        {"127.8.9.10", true},  {"::1", true},
                {"::ffff:127.0.0.1", true}, {"192.0.2.10", false}, {"::ffff:192.0.2.10", false},
                {"2001:db8::1", false}};
   for (const auto& c : cases) {
@@ -150,17 +149,23 @@ TEST(CaptureControl, ObeyedOnlyWithThisRunsKeyAndForThisListener) {
     bool obeyed;
   } cases[] = {
       {"as the window sends it", [](kestrine::HeaderMap&) {}, true},
-      {"by the name localhost", [](kestrine::HeaderMap& h) { h.set("Host", "localhost:7777"); }, true},
+      {"by the name localhost", [](kestrine::HeaderMap& h) { h.set("Host", "localhost:7777"); },
+       true},
       {"without the key", [](kestrine::HeaderMap& h) { h.remove("X-Orvalis-Control"); }, false},
       {"with another key",
-       [](kestrine::HeaderMap& h) { h.set("X-Orvalis-Control", std::string(control_key().size(), 'a')); }, false},
+       [](kestrine::HeaderMap& h) {
+         h.set("X-Orvalis-Control", std::string(control_key().size(), 'a'));
+       },
+       false},
       {"with the key cut short",
        [](kestrine::HeaderMap& h) { h.set("X-Orvalis-Control", control_key().substr(1)); }, false},
       {"without a Host", [](kestrine::HeaderMap& h) { h.remove("Host"); }, false},
       // A name that resolves to loopback (DNS rebinding) or another port is not this listener.
-      {"for another host", [](kestrine::HeaderMap& h) { h.set("Host", "rebound.example:7777"); }, false},
+      {"for another host", [](kestrine::HeaderMap& h) { h.set("Host", "rebound.example:7777"); },
+       false},
       {"for another port", [](kestrine::HeaderMap& h) { h.set("Host", "127.0.0.1:7778"); }, false},
-      {"for the LAN address", [](kestrine::HeaderMap& h) { h.set("Host", "192.168.1.20:7777"); }, false},
+      {"for the LAN address", [](kestrine::HeaderMap& h) { h.set("Host", "192.168.1.20:7777"); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +184,14 @@ TEST(CaptureControl, OnlyTheApplicationsPagesMayReadTheAnswerOrSendTheKey) {
   struct Case {
     const char* origin;
     bool page;
-  } cases[] = {{"orvalis://localhost", true}, {"http://localhost:1420", true}, {"http://127.0.0.1:5173", true},
-               {"https://evil.example", false}, {"null", false}, {"http://localhost.evil.example", false},
-               {"http://localhost:1420.evil.example", false}, {"orvalis://localhost.evil", false}};
+  } cases[] = {{"orvalis://localhost", true},
+               {"http://localhost:1420", true},
+               {"http://127.0.0.1:5173", true},
+               {"https://evil.example", false},
+               {"null", false},
+               {"http://localhost.evil.example", false},
+               {"http://localhost:1420.evil.example", false},
+               {"orvalis://localhost.evil", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     Harness h;
@@ -224,11 +234,13 @@ TEST(CaptureWebsocket, PrintsEachMessageOnOneLineAndPassesItOn) {
       // A large message shows its start: 256 bytes of a binary one, 4096 of a text (cut
       // before a UTF-8 sequence that does not fit), and the count of the rest.
       {{Kind::Binary, std::string(60 << 20, '\x07'), std::nullopt, ""},
-       "Binary([" + [] {
-         std::string shown;
-         for (int i = 0; i < 256; ++i) shown += "7, ";
-         return shown.substr(0, shown.size() - 1);
-       }() + " ... " + std::to_string((60 << 20) - 256) + " more])"},
+       "Binary([" +
+           [] {
+             std::string shown;
+             for (int i = 0; i < 256; ++i) shown += "7, ";
+             return shown.substr(0, shown.size() - 1);
+           }() +
+           " ... " + std::to_string((60 << 20) - 256) + " more])"},
       {{Kind::Text, std::string(4095, 'a') + "\xc3\xa9" + std::string(100, 'b'), std::nullopt, ""},
        "Text(\"" + std::string(4095, 'a') + "\" ... 102 more bytes)"},
   };

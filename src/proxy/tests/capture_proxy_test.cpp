@@ -56,9 +56,9 @@ std::string without_clock(const std::string& record) {
 std::string record(const std::string& body, std::size_t length, const std::string& type,
                    const std::string& method, const std::string& url) {
   return "{\"request\":{\"body\":" + nlohmann::json(body).dump() +
-         ",\"body_length\":" + std::to_string(length) + ",\"content_type\":" +
-         nlohmann::json(type).dump() + ",\"headers\":[],\"method\":\"" + method +
-         "\",\"url\":" + nlohmann::json(url).dump() +
+         ",\"body_length\":" + std::to_string(length) +
+         ",\"content_type\":" + nlohmann::json(type).dump() + ",\"headers\":[],\"method\":\"" +
+         method + "\",\"url\":" + nlohmann::json(url).dump() +
          "},\"requestId\":0,\"response\":{\"headers\":[],\"status\":200},\"timeStamp\":0}";
 }
 
@@ -104,7 +104,8 @@ TEST_F(CaptureProxy, RecordsEveryKindOfRequestAndForwardsIt) {
        "abc", record("", 3, "text/plain", "GET", url)},
       {"form data in base64", "-d 'a=1&b=2'", "a=1&b=2",
        record("YT0xJmI9Mg==", 7, "application/x-www-form-urlencoded", "POST", url)},
-      {"JSON as text", "-H 'Content-Type: application/json; charset=utf-8' --data-binary '{\"k\":\"v\"}'",
+      {"JSON as text",
+       "-H 'Content-Type: application/json; charset=utf-8' --data-binary '{\"k\":\"v\"}'",
        "{\"k\":\"v\"}", record("{\"k\":\"v\"}", 9, "application/json; charset=utf-8", "POST", url)},
       {"capitalised type is not text", "-H 'Content-Type: Text/plain' --data-binary hello", "hello",
        record("aGVsbG8=", 5, "Text/plain", "POST", url)},
@@ -112,8 +113,12 @@ TEST_F(CaptureProxy, RecordsEveryKindOfRequestAndForwardsIt) {
       {"no type, three bytes", "-H 'Content-Type:' --data-binary abc", "abc",
        record("YWJj", 3, "", "POST", url)},
       {"no type, sniffed text that is not UTF-8",
-       "-H 'Content-Type:' --data-binary @" + file_with("\xff\xfe" "ab\tc").string(),
-       "\xff\xfe" "ab\tc", record("Invalid UTF-8 sequence in text data", 6, "", "POST", url)},
+       "-H 'Content-Type:' --data-binary @" + file_with("\xff\xfe"
+                                                        "ab\tc")
+                                                  .string(),
+       "\xff\xfe"
+       "ab\tc",
+       record("Invalid UTF-8 sequence in text data", 6, "", "POST", url)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +149,8 @@ TEST_F(CaptureProxy, GzipBodiesAreForwardedAndRecordedDecoded) {
   EchoOrigin origin;
   ProxyStack proxy;
   const std::string plain = "{\"event\":\"purchase\",\"value\":42}";
-  auto gz = run_command("printf '%s' '" + plain + "' | gzip -c > " + (scratch_.path() / "b.gz").string());
+  auto gz =
+      run_command("printf '%s' '" + plain + "' | gzip -c > " + (scratch_.path() / "b.gz").string());
   ASSERT_EQ(gz.exit_code, 0);
   auto r = curl(proxy.proxy_url(), origin.url("/g"),
                 "-H 'Content-Type: application/json' -H 'Content-Encoding: gzip' --data-binary @" +
@@ -200,7 +206,8 @@ TEST_F(CaptureProxy, BodiesThatCannotBeDecodedGoOnAsTheyCame) {
 
 TEST_F(CaptureProxy, ServesTheCaPageOnlyForItsExactAddress) {
   ProxyStack proxy;
-  auto page = curl(proxy.proxy_url(), "http://" + kCaHost + "/", "-D " + (scratch_.path() / "h").string());
+  auto page =
+      curl(proxy.proxy_url(), "http://" + kCaHost + "/", "-D " + (scratch_.path() / "h").string());
   ASSERT_EQ(status(page), "200");
   EXPECT_EQ(body(page), orvalis::proxy::ca_page_text(test_ca().material.cert_pem));
   std::string head = read_file(scratch_.path() / "h");
@@ -214,10 +221,12 @@ TEST_F(CaptureProxy, ServesTheCaPageOnlyForItsExactAddress) {
   asio::io_context io;
   asio::ip::tcp::socket raw(io);
   raw.connect({asio::ip::make_address("127.0.0.1"), proxy.port()});
-  asio::write(raw, asio::buffer("GET " + upper + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  asio::write(raw,
+              asio::buffer("GET " + upper + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string answer;
   boost::system::error_code ec;
-  for (std::array<char, 4096> buf; !ec;) answer.append(buf.data(), raw.read_some(asio::buffer(buf), ec));
+  for (std::array<char, 4096> buf; !ec;)
+    answer.append(buf.data(), raw.read_some(asio::buffer(buf), ec));
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
   EXPECT_NE(answer.find("BEGIN CERTIFICATE"), std::string::npos) << answer;
   EXPECT_TRUE(recorded_hits().empty());
@@ -302,7 +311,8 @@ TEST_F(CaptureProxy, NearMissesOfTheControlPathsAreOrdinaryRequests) {
       {"query string", "", proxy.proxy_url() + path + "?x=1", path + "?x=1"},
       {"wrong token", "", proxy.proxy_url() + "/dta/" + std::string(32, 'a') + "/safe-mode/off",
        "/dta/" + std::string(32, 'a') + "/safe-mode/off"},
-      {"other mode", "", proxy.proxy_url() + "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/OFF",
+      {"other mode", "",
+       proxy.proxy_url() + "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/OFF",
        "/dta/" + orvalis::proxy::safe_mode_token() + "/safe-mode/OFF"},
       {"absolute form", proxy.proxy_url(), origin.url(path), origin.url(path)},
   };
@@ -319,7 +329,8 @@ TEST_F(CaptureProxy, NearMissesOfTheControlPathsAreOrdinaryRequests) {
 
 // One batch of the decoder's reference fixtures: its protobuf bytes and its JSON text.
 std::pair<std::string, std::string> reference_batch(const std::string& name) {
-  auto r = run_command("/usr/bin/python3 " ORVALIS_SOURCE_DIR "/src/proxy/tests/fixtures/make_batches.py");
+  auto r = run_command("/usr/bin/python3 " ORVALIS_SOURCE_DIR
+                       "/src/proxy/tests/fixtures/make_batches.py");
   EXPECT_EQ(r.exit_code, 0);
   auto unhex = [](std::string_view hex) {
     std::string out;
@@ -359,7 +370,8 @@ class PartialUpload {
  public:
   PartialUpload(std::uint16_t proxy_port, const std::string& url) : socket_(io_) {
     socket_.connect({asio::ip::address_v4::loopback(), proxy_port});
-    std::string head = "POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+    std::string head = "POST " + url +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
                        "Content-Length: 100\r\n\r\n0123456789";
     asio::write(socket_, asio::buffer(head));
   }
@@ -438,14 +450,17 @@ TEST_F(CaptureProxy, BodiesPastTheKeptLimitGoOnWithTheirOwnBytesAndAreRecordedWi
   } cases[] = {
       {"with a length", "-H 'Content-Type: text/plain' --data-binary @" + file_with(big).string(),
        big, std::nullopt, record("", 5000, "text/plain", "POST", origin.url("/sink/a"))},
-      {"chunked", "-H 'Transfer-Encoding: chunked' -H 'Content-Type: text/plain' --data-binary @" +
-                      file_with(big).string(),
+      {"chunked",
+       "-H 'Transfer-Encoding: chunked' -H 'Content-Type: text/plain' --data-binary @" +
+           file_with(big).string(),
        big, std::nullopt, record("", 5000, "text/plain", "POST", origin.url("/sink/a"))},
       {"decoding past the limit",
-       "-H 'Content-Type: text/plain' -H 'Content-Encoding: gzip' --data-binary @" + gz_path.string(),
+       "-H 'Content-Type: text/plain' -H 'Content-Encoding: gzip' --data-binary @" +
+           gz_path.string(),
        gz, "gzip", record("", gz.size(), "text/plain", "POST", origin.url("/sink/a"))},
-      {"at the limit", "-H 'Content-Type: text/plain' --data-binary @" + file_with(at_limit).string(),
-       at_limit, std::nullopt, record(at_limit, 1000, "text/plain", "POST", origin.url("/sink/a"))},
+      {"at the limit",
+       "-H 'Content-Type: text/plain' --data-binary @" + file_with(at_limit).string(), at_limit,
+       std::nullopt, record(at_limit, 1000, "text/plain", "POST", origin.url("/sink/a"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,7 +499,8 @@ long peak_kib_while_uploading(const ProxyStack& proxy, const EchoOrigin& origin,
   EXPECT_EQ(status(other), "200") << other.out;
   big.join();
   long peak = status_kib("VmHWM");
-  std::printf("proxy process peak: %ld MiB (now %ld MiB)\n", peak / 1024, status_kib("VmRSS") / 1024);
+  std::printf("proxy process peak: %ld MiB (now %ld MiB)\n", peak / 1024,
+              status_kib("VmRSS") / 1024);
   return peak;
 }
 
@@ -519,8 +535,9 @@ TEST_F(CaptureProxy, ADecompressionBombPassesInBoundedMemory) {
   EXPECT_LT(peak, 256 * 1024);
   auto hits = recorded_hits();
   ASSERT_FALSE(hits.empty());
-  auto it = std::find_if(hits.begin(), hits.end(),
-                         [](const std::string& h) { return h.find("/sink/big") != std::string::npos; });
+  auto it = std::find_if(hits.begin(), hits.end(), [](const std::string& h) {
+    return h.find("/sink/big") != std::string::npos;
+  });
   ASSERT_NE(it, hits.end());
   EXPECT_EQ(hit_field(*it, "body"), "\"\"");
   EXPECT_EQ(hit_field(*it, "body_length"), std::to_string(size));
@@ -589,12 +606,12 @@ TEST_F(CaptureProxy, AStalledUploadIsAnsweredAfterTheIdleLimit) {
            static_cast<char>(value.size()) + value;
   };
   const std::string authority = "127.0.0.1:" + std::to_string(origin.port());
-  std::string h2_bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") +
-                         frame(1, 4, 1,
-                               field(":method", "POST") + field(":scheme", "http") +
-                                   field(":authority", authority) + field(":path", "/slow2") +
-                                   field("content-length", "100")) +
-                         frame(0, 0, 1, "abc");
+  std::string h2_bytes =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") +
+      frame(1, 4, 1,
+            field(":method", "POST") + field(":scheme", "http") + field(":authority", authority) +
+                field(":path", "/slow2") + field("content-length", "100")) +
+      frame(0, 0, 1, "abc");
   asio::ip::tcp::socket h2(io);
   h2.connect({asio::ip::address_v4::loopback(), proxy.port()});
   asio::write(h2, asio::buffer(h2_bytes));
@@ -623,21 +640,24 @@ TEST_F(CaptureProxy, AStalledUploadIsAnsweredAfterTheIdleLimit) {
     io.run();
     return got;
   };
-  std::string h1_reply = read_for(h1, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  std::string h1_reply =
+      read_for(h1, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
   EXPECT_EQ(h1_reply.substr(0, 12), "HTTP/1.1 408") << h1_reply;
 
   // The answer's HEADERS frame on stream 1 carries the status as a literal "408".
   auto h2_headers = [](const std::string& g) -> std::optional<std::string> {
     std::size_t at = 0;
     while (at + 9 <= g.size()) {
-      std::size_t len = (std::uint8_t(g[at]) << 16) | (std::uint8_t(g[at + 1]) << 8) | std::uint8_t(g[at + 2]);
+      std::size_t len =
+          (std::uint8_t(g[at]) << 16) | (std::uint8_t(g[at + 1]) << 8) | std::uint8_t(g[at + 2]);
       if (at + 9 + len > g.size()) break;
       if (g[at + 3] == 1 && g[at + 8] == 1) return g.substr(at + 9, len);
       at += 9 + len;
     }
     return std::nullopt;
   };
-  std::string h2_reply = read_for(h2, [&](const std::string& g) { return h2_headers(g).has_value(); });
+  std::string h2_reply =
+      read_for(h2, [&](const std::string& g) { return h2_headers(g).has_value(); });
   auto headers = h2_headers(h2_reply);
   ASSERT_TRUE(headers) << h2_reply.size() << " bytes, no HEADERS on stream 1";
   EXPECT_NE(headers->find("408"), std::string::npos);

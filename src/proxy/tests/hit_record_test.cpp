@@ -31,18 +31,34 @@ struct KindCase {
 TEST(HitRecordTextDecision, FollowsContentTypeOrSniffsTheBody) {
   const KindCase cases[] = {
       {"text prefix", "text/plain", "\xff\x00", "text/plain", true},
-      {"json with parameters", "application/json; charset=utf-8", "", "application/json; charset=utf-8", true},
+      {"json with parameters", "application/json; charset=utf-8", "",
+       "application/json; charset=utf-8", true},
       {"prefixes are case-sensitive", "Text/plain", "hello", "Text/plain", false},
-      {"form data is not text", "application/x-www-form-urlencoded", "a=1&b=2", "application/x-www-form-urlencoded", false},
+      {"form data is not text", "application/x-www-form-urlencoded", "a=1&b=2",
+       "application/x-www-form-urlencoded", false},
       {"tab is readable", "text/plain;\tq=1", "x", "text/plain;\tq=1", true},
       {"unreadable header sniffs", std::string("text/\x01plain"), "abcd", "", true},
       {"non-ASCII header sniffs", std::string("text/pl\xc3\xa9"), "ab", "", false},
       {"no header, empty body", std::nullopt, "", "", true},
       {"no header, three bytes", std::nullopt, "abc", "", false},
-      {"no header, four printable among binary", std::nullopt, std::string("\x01\x02" "ab\tc" "\xff", 7), "", true},
-      {"no header, runs broken by vertical tab", std::nullopt, std::string("\x00" "ab\x0b" "cd\x00", 7), "", false},
-      {"no header, line ends and form feed count", std::nullopt, std::string("\x00\r\n\f \x00", 6), "", true},
-      {"no header, DEL does not count", std::nullopt, "ab\x7f" "cd", "", false},
+      {"no header, four printable among binary", std::nullopt,
+       std::string("\x01\x02"
+                   "ab\tc"
+                   "\xff",
+                   7),
+       "", true},
+      {"no header, runs broken by vertical tab", std::nullopt,
+       std::string("\x00"
+                   "ab\x0b"
+                   "cd\x00",
+                   7),
+       "", false},
+      {"no header, line ends and form feed count", std::nullopt, std::string("\x00\r\n\f \x00", 6),
+       "", true},
+      {"no header, DEL does not count", std::nullopt,
+       "ab\x7f"
+       "cd",
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +91,8 @@ TEST(HitRecordBody, DependsOnMethodTextAndTarget) {
   const BodyCase cases[] = {
       {"GET keeps no body", "GET", "/x", true, "payload", false, ""},
       {"method is case-sensitive", "post", "/x", true, "payload", false, ""},
-      {"text as is", "POST", "/x", true, "h\xc3\xa9llo \xf0\x9f\x98\x80", false, "h\xc3\xa9llo \xf0\x9f\x98\x80"},
+      {"text as is", "POST", "/x", true, "h\xc3\xa9llo \xf0\x9f\x98\x80", false,
+       "h\xc3\xa9llo \xf0\x9f\x98\x80"},
       {"cut-off sequence", "POST", "/x", true, "ok\xe2\x82", false, invalid},
       {"overlong form", "POST", "/x", true, "\xc0\xaf", false, invalid},
       {"surrogate", "POST", "/x", true, "\xed\xa0\x80", false, invalid},
@@ -84,9 +101,12 @@ TEST(HitRecordBody, DependsOnMethodTextAndTarget) {
       {"base64 is padded", "POST", "/x", false, std::string("\x00\xff", 2), false, "AP8="},
       {"empty binary", "POST", "/x", false, "", false, ""},
       {"undecoded text still base64", "POST", "/x", true, "text", true, "dGV4dA=="},
-      {"upload with query is no batch", "POST", "https://app-measurement.com:443/a?x=1", false, "abc", false, "YWJj"},
-      {"upload on other port is no batch", "POST", "https://app-measurement.com:8443/a", false, "abc", false, "YWJj"},
-      {"malformed batch in base64", "POST", "https://app-measurement.com:443/a", false, "\xff\xff", false, "//8="},
+      {"upload with query is no batch", "POST", "https://app-measurement.com:443/a?x=1", false,
+       "abc", false, "YWJj"},
+      {"upload on other port is no batch", "POST", "https://app-measurement.com:8443/a", false,
+       "abc", false, "YWJj"},
+      {"malformed batch in base64", "POST", "https://app-measurement.com:443/a", false, "\xff\xff",
+       false, "//8="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +130,8 @@ TEST(HitRecordText, KeysAscendAndStringsAreEscapedMinimally) {
   r.method = "POST";
   r.url = "http://example.test/a?b=c";
   EXPECT_EQ(serialize_hit_record(r, 1700000000999, 1700000001002),
-            "{\"request\":{\"body\":\"q\\\"b\\\\n\\n\\t\\u0001\\u001f\x7f \xc3\xa9/\\u0000\",\"body_length\":7,"
+            "{\"request\":{\"body\":\"q\\\"b\\\\n\\n\\t\\u0001\\u001f\x7f "
+            "\xc3\xa9/\\u0000\",\"body_length\":7,"
             "\"content_type\":\"text/plain\",\"headers\":[],\"method\":\"POST\","
             "\"url\":\"http://example.test/a?b=c\"},\"requestId\":1700000000,"
             "\"response\":{\"headers\":[],\"status\":200},\"timeStamp\":1700000001002}");
@@ -119,9 +140,14 @@ TEST(HitRecordText, KeysAscendAndStringsAreEscapedMinimally) {
 TEST(HitRecordText, BytesThatAreNotUtf8InTheUrlDoNotFail) {
   CapturedRequest r;
   r.method = "GET";
-  r.url = "/a\xff" "b";
+  r.url =
+      "/a\xff"
+      "b";
   std::string text = serialize_hit_record(r, 0, 0);
-  EXPECT_NE(text.find("\"url\":\"/a\xef\xbf\xbd" "b\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"url\":\"/a\xef\xbf\xbd"
+                      "b\""),
+            std::string::npos)
+      << text;
 }
 
 TEST(HitRecordText, MadeFromTheRequestWithTwoClockReadings) {
@@ -152,7 +178,8 @@ TEST(ProxyEventPayloads, KeepTheirFieldOrder) {
   EXPECT_EQ(started_event_data(7789), "{\"port\":\"7789\"}");
   EXPECT_EQ(serialize_command_response({"safe_mode", 200, "success"}),
             "{\"cmd\":\"safe_mode\",\"status\":200,\"message\":\"success\"}");
-  EXPECT_EQ(serialize_command_response({"x", -5, ""}), "{\"cmd\":\"x\",\"status\":-5,\"message\":\"\"}");
+  EXPECT_EQ(serialize_command_response({"x", -5, ""}),
+            "{\"cmd\":\"x\",\"status\":-5,\"message\":\"\"}");
 }
 
 TEST(ProxyEventDeathTest, UnsetAppHandleStopsTheProcess) {
@@ -167,11 +194,13 @@ TEST(ProxyEvent, GoesOutAsProxyEventThroughTheAppHandle) {
   auto events = handle->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "proxy-event");
-  EXPECT_EQ(events[0].payload_json, "{\"event_id\":\"started\",\"data\":\"{\\\"port\\\":\\\"7778\\\"}\"}");
+  EXPECT_EQ(events[0].payload_json,
+            "{\"event_id\":\"started\",\"data\":\"{\\\"port\\\":\\\"7778\\\"}\"}");
 }
 
 TEST(SafeModeToken, IsTheUserInterfacesValueYetStandsNowhereWhole) {
-  auto settings = nlohmann::json::parse(orvalis::test::read_file(ORVALIS_SOURCE_DIR "/config/settings.json"));
+  auto settings =
+      nlohmann::json::parse(orvalis::test::read_file(ORVALIS_SOURCE_DIR "/config/settings.json"));
   const std::string expected = settings["safe_mode_token"];
   EXPECT_EQ(safe_mode_token(), expected);
   // This program links the proxy code: the token's text must not be in it.

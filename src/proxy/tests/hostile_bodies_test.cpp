@@ -96,7 +96,8 @@ TEST_F(HostileBodies, StackedCodingsAreUndoneUpToEightAndLongerChainsCostNothing
   // Eight real layers are undone as one is.
   auto packed = run_command(
       "python3 -c \"import gzip,sys; d=b'hello'\nfor _ in range(8): d=gzip.compress(d)\n"
-      "sys.stdout.buffer.write(d)\" > " + (scratch_.path() / "eight.gz").string());
+      "sys.stdout.buffer.write(d)\" > " +
+      (scratch_.path() / "eight.gz").string());
   ASSERT_EQ(packed.exit_code, 0);
   auto r = curl(proxy.proxy_url(), origin.url("/eight"),
                 "-H 'Content-Type: text/plain' -H 'Content-Encoding: " + coding_chain(8) +
@@ -112,9 +113,9 @@ TEST_F(HostileBodies, StackedCodingsAreUndoneUpToEightAndLongerChainsCostNothing
     auto header = file_with("h" + std::to_string(n), "Content-Encoding: " + coding_chain(n) + "\n");
     reset_peak_rss();
     const long before = status_kib("VmRSS");
-    r = curl(proxy.proxy_url(), n < 100 ? origin.url("/many") : accepting.url("/many"),
-             "-H 'Content-Type: text/plain' -H @" + header.string() +
-                 " --data-binary notcompressed");
+    r = curl(
+        proxy.proxy_url(), n < 100 ? origin.url("/many") : accepting.url("/many"),
+        "-H 'Content-Type: text/plain' -H @" + header.string() + " --data-binary notcompressed");
     const long peak = status_kib("VmHWM") - before;
     ASSERT_EQ(status(r), "200") << r.out;
     if (n < 100) {

@@ -5,6 +5,7 @@
 #include <kestrine/server.hpp>
 #include <kestrine/tunnel.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -24,16 +24,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
 using namespace orvalis::proxy;
-using kestrine::Request;
 using asio::ip::tcp;
+using kestrine::Request;
 
 namespace {
 
@@ -69,20 +69,28 @@ TEST(DecideInterception, SafeModeOnInterceptsOnlyHostsNamingAnAnalyticsHost) {
   };
   const std::string unreadable_first = std::string("app-measurement.com\x01:443");
   const Case cases[] = {
-      {"third Firebase host with port", "app-analytics-services-att.com:443",
-       {"app-analytics-services-att.com:443"}, true},
+      {"third Firebase host with port",
+       "app-analytics-services-att.com:443",
+       {"app-analytics-services-att.com:443"},
+       true},
       {"unrelated host", "example.org:443", {"example.org:443"}, false},
       {"upper-case listed host", "APP-MEASUREMENT.COM:443", {"APP-MEASUREMENT.COM:443"}, true},
       {"mixed-case subdomain", "WWW.Google-Analytics.com:443", {}, true},
-      {"subdomain of the collection host", "www.google-analytics.com:443",
-       {"www.google-analytics.com:443"}, true},
+      {"subdomain of the collection host",
+       "www.google-analytics.com:443",
+       {"www.google-analytics.com:443"},
+       true},
       {"app host", "analytics.google.com:443", {"analytics.google.com:443"}, true},
       {"first Adobe domain", "corp.sc.omtrdc.net:443", {"corp.sc.omtrdc.net:443"}, true},
       {"second Adobe domain", "metrics.2o7.net:443", {"metrics.2o7.net:443"}, true},
       {"a suffix of a listed host is not enough", "google.com:443", {"google.com:443"}, false},
-      {"only the first Host header counts", "example.org:443",
-       {"example.org:443", "app-measurement.com:443"}, false},
-      {"the Host header wins over the target", "app-measurement.com:443", {"example.org:443"},
+      {"only the first Host header counts",
+       "example.org:443",
+       {"example.org:443", "app-measurement.com:443"},
+       false},
+      {"the Host header wins over the target",
+       "app-measurement.com:443",
+       {"example.org:443"},
        false},
       {"tab counts as readable", "example.org:443", {"app-measurement.com\t"}, true},
       {"no Host: the target decides (listed)", "app-measurement.com:443", {}, true},
@@ -92,7 +100,9 @@ TEST(DecideInterception, SafeModeOnInterceptsOnlyHostsNamingAnAnalyticsHost) {
       {"empty Host: the target decides", "app-measurement.com:443", {""}, true},
       {"absolute-form target without Host", "https://app-measurement.com:443/", {}, true},
       {"a listed name in the path of a target is not the host",
-       "https://example.org/app-measurement.com", {}, false},
+       "https://example.org/app-measurement.com",
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,8 +121,9 @@ TEST(DecideInterception, WaitsForTheCaptureLockAndReadsSafeModeUnderIt) {
   CaptureState state(true);
   const Request connect = connect_request("example.org:443", {"example.org:443"});
   std::optional<AsyncMutex::Guard> held;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held.emplace(co_await state.lock.lock()); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { held.emplace(co_await state.lock.lock()); },
+      asio::detached);
   io.run();
   io.restart();
   ASSERT_TRUE(held.has_value());
@@ -140,10 +151,10 @@ const std::string kPlainJson =
     R"("screen_view","screen_view","screen_view","screen_view","screen_view","screen_view",)"
     R"("screen_view"],"n":1})";
 const unsigned char kBrotliJson[] = {
-    0xa1, 0xc8, 0x05, 0x40, 0xe3, 0x38, 0x70, 0xf7, 0x5b, 0x5c, 0x04, 0x0a, 0xb6, 0xb7, 0x11,
-    0x2a, 0x3d, 0x45, 0xbe, 0xf6, 0x3a, 0x66, 0xcb, 0xad, 0x4f, 0xea, 0xb0, 0x74, 0x81, 0x43,
-    0x0e, 0x5c, 0xbf, 0x73, 0x80, 0x51, 0x64, 0x58, 0x0d, 0x40, 0xf9, 0xb0, 0x7c, 0xb2, 0x14,
-    0x0d, 0xbb, 0x4f, 0xc2, 0x16, 0x0c};
+    0xa1, 0xc8, 0x05, 0x40, 0xe3, 0x38, 0x70, 0xf7, 0x5b, 0x5c, 0x04, 0x0a, 0xb6,
+    0xb7, 0x11, 0x2a, 0x3d, 0x45, 0xbe, 0xf6, 0x3a, 0x66, 0xcb, 0xad, 0x4f, 0xea,
+    0xb0, 0x74, 0x81, 0x43, 0x0e, 0x5c, 0xbf, 0x73, 0x80, 0x51, 0x64, 0x58, 0x0d,
+    0x40, 0xf9, 0xb0, 0x7c, 0xb2, 0x14, 0x0d, 0xbb, 0x4f, 0xc2, 0x16, 0x0c};
 const std::string kBrotli(reinterpret_cast<const char*>(kBrotliJson), sizeof kBrotliJson);
 
 struct Delivered {
@@ -189,7 +200,8 @@ TEST(HandleResponse, UndoesCodingsAndDropsTheHeadersThatNoLongerHold) {
        {{"Content-Type", "text/plain"}, {"Content-Length", "5"}},
        "plain"},
       {"brotli with a length",
-       {{"Content-Type", "application/json"}, {"Content-Encoding", "br"},
+       {{"Content-Type", "application/json"},
+        {"Content-Encoding", "br"},
         {"Content-Length", std::to_string(kBrotli.size())}},
        kBrotli,
        {{"Content-Type", "application/json"}},
@@ -216,7 +228,8 @@ TEST(HandleResponse, UndoesCodingsAndDropsTheHeadersThatNoLongerHold) {
 }
 
 TEST(HandleResponse, AnUnsupportedCodingBecomesA502WithNothingElse) {
-  auto d = respond({{"Content-Encoding", "compress"}, {"Content-Length", "3"}, {"X-A", "b"}}, "abc");
+  auto d =
+      respond({{"Content-Encoding", "compress"}, {"Content-Length", "3"}, {"X-A", "b"}}, "abc");
   EXPECT_EQ(d.status, 502);
   EXPECT_TRUE(d.headers.empty());
   EXPECT_EQ(d.body, "");
@@ -290,11 +303,13 @@ class RunningProxy {
  public:
   RunningProxy() : shutdown_(std::make_shared<asio::steady_timer>(io_)) {
     // The test CA, made by openssl itself.
-    run_shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 "
-              "-days 2 -subj /CN=Interception-Test-CA -keyout " + dir_ / "ca.key" + " -out " +
-              dir_ / "ca.pem" + " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " +
-              dir_ / "ca.key" + " -outform DER -out " + dir_ / "ca.key.der" +
-              " && openssl x509 -in " + dir_ / "ca.pem" + " -outform DER -out " + dir_ / "ca.der");
+    run_shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 "
+        "-days 2 -subj /CN=Interception-Test-CA -keyout " +
+        dir_ / "ca.key" + " -out " + dir_ / "ca.pem" +
+        " 2>/dev/null && openssl pkcs8 -topk8 -nocrypt -in " + dir_ / "ca.key" +
+        " -outform DER -out " + dir_ / "ca.key.der" + " && openssl x509 -in " + dir_ / "ca.pem" +
+        " -outform DER -out " + dir_ / "ca.der");
     auto ca = std::make_shared<kestrine::CertAuthority>(read_file(dir_ / "ca.key.der"),
                                                         read_file(dir_ / "ca.der"));
     start_origin();
@@ -325,9 +340,8 @@ class RunningProxy {
 
   // curl through a CONNECT tunnel with plain HTTP inside: head and body as received.
   std::string fetch_through_tunnel(const std::string& host) {
-    return run_shell("curl -sS --max-time 20 -D - -p -x http://127.0.0.1:" +
-                     std::to_string(port_) + " http://" + host + ":" +
-                     std::to_string(origin_port_) + "/brotli 2>&1");
+    return run_shell("curl -sS --max-time 20 -D - -p -x http://127.0.0.1:" + std::to_string(port_) +
+                     " http://" + host + ":" + std::to_string(origin_port_) + "/brotli 2>&1");
   }
 
   std::shared_ptr<CaptureHooks> hooks = std::make_shared<CaptureHooks>();
@@ -341,8 +355,7 @@ class RunningProxy {
   }
 
   struct AnyNameIsLoopback final : kestrine::Resolver {
-    asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string,
-                                                        std::uint16_t port) override {
+    asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string, std::uint16_t port) override {
       co_return std::vector<tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), port}};
     }
   };
@@ -373,8 +386,8 @@ s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 print(os.getpid(), s.server_address[1], flush=True)
 s.serve_forever()
 )";
-    origin_ = ::popen(("exec /usr/bin/python3 " + dir_ / "origin.py" + " " + dir_ / "body.br").c_str(),
-                      "r");
+    origin_ = ::popen(
+        ("exec /usr/bin/python3 " + dir_ / "origin.py" + " " + dir_ / "body.br").c_str(), "r");
     if (!origin_ || std::fscanf(origin_, "%d %hu", &origin_pid_, &origin_port_) != 2)
       throw std::runtime_error("origin did not start");
   }
@@ -392,7 +405,8 @@ s.serve_forever()
 
 }  // namespace
 
-TEST(InterceptionThroughTheProxy, SafeModePassesOtherHostsThroughAndInterceptedBodiesArriveDecoded) {
+TEST(InterceptionThroughTheProxy,
+     SafeModePassesOtherHostsThroughAndInterceptedBodiesArriveDecoded) {
   RunningProxy proxy;
   struct Case {
     bool safe_mode;
@@ -400,10 +414,8 @@ TEST(InterceptionThroughTheProxy, SafeModePassesOtherHostsThroughAndInterceptedB
     bool intercepted;
   };
   const Case cases[] = {
-      {true, "app-measurement.com", true},
-      {true, "www.google-analytics.com", true},
-      {true, "example.org", false},
-      {true, "APP-MEASUREMENT.COM", true},
+      {true, "app-measurement.com", true}, {true, "www.google-analytics.com", true},
+      {true, "example.org", false},        {true, "APP-MEASUREMENT.COM", true},
       {false, "example.org", true},
   };
   for (const auto& c : cases) {
@@ -416,7 +428,8 @@ TEST(InterceptionThroughTheProxy, SafeModePassesOtherHostsThroughAndInterceptedB
     const std::string head = got.substr(0, split);
     const std::string body = got.substr(split + 4);
     std::string lower_head = head;
-    for (char& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : lower_head)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(proxy.hooks->inner_requests - before, c.intercepted ? 1 : 0);
     if (c.intercepted) {
       EXPECT_EQ(body, kPlainJson);

@@ -42,7 +42,9 @@ std::string varint(std::uint64_t v) {
   } while (v);
   return out;
 }
-std::string key(std::uint64_t field, int wire) { return varint(field << 3 | static_cast<unsigned>(wire)); }
+std::string key(std::uint64_t field, int wire) {
+  return varint(field << 3 | static_cast<unsigned>(wire));
+}
 std::string ld(std::uint32_t field, const std::string& payload) {
   return key(field, 2) + varint(payload.size()) + payload;
 }
@@ -120,9 +122,9 @@ TEST(MeasurementBatch, MatchesTheReferenceEncoderByteForByte) {
 
 TEST(MeasurementBatch, WidensFloatsAndReadsIntValueUnsigned) {
   // Written out by hand: a 32-bit 0.1 widened, -1 and -120 as ten-byte varints.
-  std::string bytes = in_bundle(vint(12, static_cast<std::uint64_t>(-120)) +
-                                ld(2, ld(1, ld(1, "v") + f32(4, 0.1f) +
-                                               vint(3, static_cast<std::uint64_t>(-1)))));
+  std::string bytes =
+      in_bundle(vint(12, static_cast<std::uint64_t>(-120)) +
+                ld(2, ld(1, ld(1, "v") + f32(4, 0.1f) + vint(3, static_cast<std::uint64_t>(-1)))));
   auto result = decode_measurement_batch(bytes);
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   const std::string& json = std::get<std::string>(result);
@@ -206,9 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"end-group of another group", in_bundle(key(100, 3) + key(101, 4)), false},
         WireCase{"group ending outside its message", ld(1, key(100, 3)) + key(100, 4), false},
         WireCase{"group never ended", key(9, 3) + vint(1, 1), false},
-        WireCase{"nested groups", in_bundle(key(100, 3) + key(2, 3) + vint(1, 5) + key(2, 4) +
-                                            ld(3, "x") + key(100, 4)),
-                 true},
+        WireCase{
+            "nested groups",
+            in_bundle(key(100, 3) + key(2, 3) + vint(1, 5) + key(2, 4) + ld(3, "x") + key(100, 4)),
+            true},
         WireCase{"100 nested groups", repeat(key(5, 3), 100) + repeat(key(5, 4), 100), true},
         WireCase{"101 nested groups", repeat(key(5, 3), 101) + repeat(key(5, 4), 101), false},
         // Depth budget: a parameter fits at most 48 Item levels below an event's parameter.

@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <algorithm>
 #include <list>
 #include <set>
 
@@ -86,7 +86,8 @@ class Headless {
     std::vector<std::string> names;
     const std::string task = "/proc/" + std::to_string(pid_) + "/task";
     std::vector<long> ids;
-    for (const auto& e : std::filesystem::directory_iterator(task)) ids.push_back(std::stol(e.path().filename()));
+    for (const auto& e : std::filesystem::directory_iterator(task))
+      ids.push_back(std::stol(e.path().filename()));
     std::sort(ids.begin(), ids.end());
     for (long id : ids) {
       std::ifstream in(task + "/" + std::to_string(id) + "/comm");
@@ -131,7 +132,8 @@ class Headless {
   }
   // The "proxy-event" "started" data.
   nlohmann::json started() {
-    auto line = line_where([](const std::string& l) { return l.find("\"started\"") != std::string::npos; });
+    auto line =
+        line_where([](const std::string& l) { return l.find("\"started\"") != std::string::npos; });
     if (!line) return nullptr;
     auto j = nlohmann::json::parse(*line);
     EXPECT_EQ(j["event"], "proxy-event");
@@ -216,7 +218,8 @@ TEST(StartProxy, TakesTheNextPortWhen7777IsHeldAndStopsAtTheSecondInterrupt) {
   auto hit = proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT: "); });
   ASSERT_TRUE(hit);
   EXPECT_NE(hit->find(origin.url("/via-headless")), std::string::npos);
-  auto event = proxy.line_where([](const std::string& l) { return l.find("\"hit\"") != std::string::npos; });
+  auto event =
+      proxy.line_where([](const std::string& l) { return l.find("\"hit\"") != std::string::npos; });
   ASSERT_TRUE(event);
 
   // First interrupt: the listener closes, the command goes on waiting.
@@ -264,12 +267,15 @@ TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
   TempDir config;
   Headless proxy({"--config-dir", config.path().string(), "--safe-mode", "off"});
   EXPECT_EQ(proxy.started(), nlohmann::json({{"port", "7777"}}));
-  auto reply = proxy.line_where([](const std::string& l) { return l.find("safe-mode-reply") != std::string::npos; });
+  auto reply = proxy.line_where(
+      [](const std::string& l) { return l.find("safe-mode-reply") != std::string::npos; });
   ASSERT_TRUE(reply);
-  EXPECT_EQ(nlohmann::json::parse(*reply)["payload"],
-            nlohmann::json::parse("{\"cmd\":\"safe_mode\",\"status\":200,\"message\":\"success\"}"));
+  EXPECT_EQ(
+      nlohmann::json::parse(*reply)["payload"],
+      nlohmann::json::parse("{\"cmd\":\"safe_mode\",\"status\":200,\"message\":\"success\"}"));
   // The control request is not a hit.
-  EXPECT_FALSE(proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
+  EXPECT_FALSE(
+      proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
   stop(proxy, 7777);
 }
 
@@ -314,7 +320,10 @@ TEST(StartProxy, ACaThatCannotBeUsedRejectsTheCommandAndStaysAsItWas) {
     const auto ca = config.path() / "ca";
     std::filesystem::create_directories(ca);
     if (c.key) write_file(ca / "key.pem", c.key->empty() ? good.key_pem : *c.key);
-    if (c.cert) write_file(ca / "cert.pem", *c.cert == "other" ? other.cert_pem : c.cert->empty() ? good.cert_pem : *c.cert);
+    if (c.cert)
+      write_file(ca / "cert.pem", *c.cert == "other" ? other.cert_pem
+                                  : c.cert->empty()  ? good.cert_pem
+                                                     : *c.cert);
     auto files = [&] {
       std::vector<std::string> out;
       for (const char* f : {"key.pem", "cert.pem"})
@@ -327,8 +336,10 @@ TEST(StartProxy, ACaThatCannotBeUsedRejectsTheCommandAndStaysAsItWas) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1) << "rejected, not aborted";
     const auto err = proxy.stderr_text();
-    EXPECT_NE(err.find("start_proxy rejected: The proxy's CA in " + ca.string() + " cannot be used: " + c.message),
-              std::string::npos) << err;
+    EXPECT_NE(err.find("start_proxy rejected: The proxy's CA in " + ca.string() +
+                       " cannot be used: " + c.message),
+              std::string::npos)
+        << err;
     EXPECT_EQ(files(), before) << "the user's files are left alone";
   }
 }

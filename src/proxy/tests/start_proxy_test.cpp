@@ -22,8 +22,8 @@ TEST(PemSections, CollectsTheSectionsOfOneKindInOrder) {
 
   EXPECT_EQ(pem_sections("", "CERTIFICATE")->size(), 0u);
   EXPECT_EQ(pem_sections(a.key_pem, "CERTIFICATE")->size(), 0u);
-  EXPECT_FALSE(pem_sections("-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n",
-                            "CERTIFICATE"));
+  EXPECT_FALSE(
+      pem_sections("-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n", "CERTIFICATE"));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // a TLS server configuration and keeps the configurations for later tunnels.
 #include <kestrine/error.hpp>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -33,7 +33,8 @@ class ServerConfigCache {
 
   static constexpr std::chrono::seconds kTimeToLive{15'768'000};
 
-  explicit ServerConfigCache(std::size_t max_entries, std::chrono::seconds time_to_live = kTimeToLive,
+  explicit ServerConfigCache(std::size_t max_entries,
+                             std::chrono::seconds time_to_live = kTimeToLive,
                              Now now = &Clock::now);
 
   // The live entry for the authority, or null.

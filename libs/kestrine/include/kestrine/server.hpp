@@ -76,8 +76,8 @@ std::optional<std::string> intercepted_request_uri(std::string_view scheme,
 
 // HTTP/1.0 and 1.1 requests get the tunnel's scheme and authority (400 when the target has no
 // path), then go to `proxy`; other versions keep their URI.
-boost::asio::awaitable<Response> rewrite_intercepted_request_uri(
-    const TunnelStreamService& service, Request request);
+boost::asio::awaitable<Response> rewrite_intercepted_request_uri(const TunnelStreamService& service,
+                                                                 Request request);
 
 // Serves one tunnel stream (plain or TLS) as HTTP until the client closes it, it fails or it is
 // upgraded. Response names without a case record are written in lower case.

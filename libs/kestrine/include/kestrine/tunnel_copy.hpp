@@ -4,9 +4,9 @@
 #include <kestrine/stream.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,8 +37,8 @@ boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
   std::array<char, kTunnelCopyBuffer> buffer;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n =
-        co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
     co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);

@@ -33,7 +33,7 @@ class PendingUpgrade {
   // Asio's own thread-safe hand-over; a hand-rolled one that stores the waiter's erased
   // handler and posts it to a strand trips a use-after-free inside Asio 1.81.
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                             std::unique_ptr<ByteStream>)>;
+                                                              std::unique_ptr<ByteStream>)>;
   Channel channel_;
   std::atomic<bool> completed_{false};
 };

@@ -218,7 +218,8 @@ std::vector<std::string> RecordingHooks::uris() {
 
 ShutdownSwitch::ShutdownSwitch(asio::any_io_executor ex)
     : strand_(asio::make_strand(ex)),
-      timer_(std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max())) {}
+      timer_(std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max())) {
+}
 
 asio::awaitable<void> ShutdownSwitch::signal() {
   auto t = timer_;
@@ -228,9 +229,7 @@ asio::awaitable<void> ShutdownSwitch::signal() {
 }
 
 void ShutdownSwitch::trigger() {
-  asio::post(strand_, [t = timer_] {
-    t->expires_at(asio::steady_timer::time_point::min());
-  });
+  asio::post(strand_, [t = timer_] { t->expires_at(asio::steady_timer::time_point::min()); });
 }
 
 Proxy::Proxy(Runtime& rt, std::shared_ptr<RecordingHooks> hooks,
@@ -484,8 +483,7 @@ TestPki make_test_pki(const std::vector<std::string>& names) {
 
 std::string write_temp_file(const std::string& name, const std::string& text) {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("kestrine-test-" + std::to_string(getpid()));
+    auto d = std::filesystem::temp_directory_path() / ("kestrine-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
     return d;
   }();

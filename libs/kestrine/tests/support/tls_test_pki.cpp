@@ -110,9 +110,7 @@ std::string TestKey::pem() const {
 
 TestKey make_ec_key(const char* group) { return {own(EVP_EC_gen(group))}; }
 
-TestKey make_rsa_key(int bits) {
-  return {own(EVP_RSA_gen(static_cast<unsigned int>(bits)))};
-}
+TestKey make_rsa_key(int bits) { return {own(EVP_RSA_gen(static_cast<unsigned int>(bits)))}; }
 
 std::string TestCert::der() const {
   return der_of([&](unsigned char** out) { return i2d_X509(x509.get(), out); });
@@ -162,14 +160,14 @@ TestCa make_test_ca(std::string_view common_name) {
 
 std::string write_temp_file(std::string_view name, std::string_view content) {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() /
-             ("kestrine-tls-" + std::to_string(::getpid()));
+    auto d =
+        std::filesystem::temp_directory_path() / ("kestrine-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                      ("kestrine-tls-" + std::to_string(::getpid())),
-                                  ec);
+      std::filesystem::remove_all(
+          std::filesystem::temp_directory_path() / ("kestrine-tls-" + std::to_string(::getpid())),
+          ec);
     });
     return d;
   }();
@@ -183,7 +181,8 @@ CommandResult run_command(const std::string& command_line) {
   FILE* pipe = ::popen(("exec 2>&1 </dev/null; " + command_line).c_str(), "r");
   if (!pipe) return result;
   std::array<char, 4096> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) result.output.append(buf.data(), n);
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe))
+    result.output.append(buf.data(), n);
   int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -26,10 +26,11 @@ class WsUpstream {
   // "127.0.0.1:port".
   std::string authority() const;
   // The next event line; empty after `timeout`.
-  std::optional<std::string> next_event(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> next_event(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Skips events until one starts with `prefix`; returns it (empty after `timeout`).
-  std::optional<std::string> wait_event(const std::string& prefix,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> wait_event(
+      const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   int pid_ = -1;

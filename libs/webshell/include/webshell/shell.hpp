@@ -56,7 +56,7 @@ struct Config {
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;  // created in this order
-  std::string_view icon_png;           // every window's icon (PNG bytes); empty: none
+  std::string_view icon_png;          // every window's icon (PNG bytes); empty: none
   const AssetTable* assets = nullptr;
   std::string scheme = "webshell";  // URI scheme serving the assets
   std::string dev_url;              // when set, pages load from this server instead

@@ -93,7 +93,8 @@ struct Environment {
 void check_for_update(Settings settings, Environment env);
 
 // The shell's own yes/no dialog; main thread only. Closing it answers no.
-void ask_with_dialog(const std::string& title, const std::string& text, std::function<void(bool)> answer);
+void ask_with_dialog(const std::string& title, const std::string& text,
+                     std::function<void(bool)> answer);
 
 // Blocking GET with libsoup (redirects followed, TLS checked against the system's roots).
 HttpResponse http_get(const std::string& url);

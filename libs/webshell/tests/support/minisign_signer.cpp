@@ -9,14 +9,16 @@ namespace webshell::testing {
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
 namespace {
-std::string bytes(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string bytes(const unsigned char* p, std::size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
 }  // namespace
 
 Signer::Signer() {
@@ -38,7 +40,8 @@ std::string Signer::public_key_setting() const {
   return base64(file);
 }
 
-std::string Signer::sign(std::string_view data, std::string_view trusted_comment, bool prehashed) const {
+std::string Signer::sign(std::string_view data, std::string_view trusted_comment,
+                         bool prehashed) const {
   unsigned char digest[crypto_generichash_BYTES_MAX];
   const auto* message = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t len = data.size();
@@ -51,12 +54,14 @@ std::string Signer::sign(std::string_view data, std::string_view trusted_comment
   crypto_sign_detached(sig, nullptr, message, len, secret_key.data());
   std::string comment_signed = bytes(sig, sizeof sig) + std::string(trusted_comment);
   unsigned char global[crypto_sign_BYTES];
-  crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(comment_signed.data()),
+  crypto_sign_detached(global, nullptr,
+                       reinterpret_cast<const unsigned char*>(comment_signed.data()),
                        comment_signed.size(), secret_key.data());
   std::string file = "untrusted comment: signature from a test key\n" +
-                     base64(std::string(prehashed ? "ED" : "Ed") + bytes(key_id.data(), 8) + bytes(sig, sizeof sig)) +
-                     "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64(bytes(global, sizeof global)) +
-                     "\n";
+                     base64(std::string(prehashed ? "ED" : "Ed") + bytes(key_id.data(), 8) +
+                            bytes(sig, sizeof sig)) +
+                     "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+                     base64(bytes(global, sizeof global)) + "\n";
   return base64(file);
 }
 

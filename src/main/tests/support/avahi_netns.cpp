@@ -27,16 +27,19 @@ PrivateBus::PrivateBus(const std::string& dir, std::vector<std::string> launcher
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig>\n"
              "  <type>system</type>\n"
-             "  <listen>" + address(dir) + "</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow user=\"*\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "    <allow send_destination=\"*\"/>\n"
-             "    <allow receive_sender=\"*\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n");
-  launcher.insert(launcher.end(), {"dbus-daemon", "--config-file=" + dir + "/dbus.conf", "--nofork", "--nopidfile"});
+             "  <listen>" +
+                 address(dir) +
+                 "</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow user=\"*\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "    <allow send_destination=\"*\"/>\n"
+                 "    <allow receive_sender=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
+  launcher.insert(launcher.end(), {"dbus-daemon", "--config-file=" + dir + "/dbus.conf", "--nofork",
+                                   "--nopidfile"});
   daemon_ = std::make_unique<ChildProcess>(launcher, dir + "/dbus.log");
   if (!wait_until([&] { return std::filesystem::exists(dir + "/bus"); }, kStartBound))
     throw std::runtime_error("dbus-daemon did not start: see " + dir + "/dbus.log");
@@ -64,8 +67,10 @@ AvahiNetns::AvahiNetns() {
 
   // No duplicate-address wait, so the link-local IPv6 address is usable at once.
   for (const TestNetns* ns : {&daemon_ns_, &peer_ns_})
-    ns->exec({"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"});
-  daemon_ns_.ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", peer_ns_.name()});
+    ns->exec(
+        {"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0", "net.ipv6.conf.all.accept_dad=0"});
+  daemon_ns_.ip(
+      {"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", peer_ns_.name()});
   daemon_ns_.ip({"addr", "add", std::string(kAddress) + "/24", "dev", "veth0"});
   peer_ns_.ip({"addr", "add", "192.0.2.2/24", "dev", "veth1"});
   daemon_ns_.ip({"link", "set", "veth0", "up"});
@@ -74,29 +79,34 @@ AvahiNetns::AvahiNetns() {
   std::string host = kHostName;
   write_file(dir + "/avahi-daemon.conf",
              "[server]\n"
-             "host-name=" + host.substr(0, host.find('.')) + "\n"
-             "domain-name=local\n"
-             "use-ipv4=yes\n"
-             "use-ipv6=yes\n"
-             "allow-interfaces=veth0\n"
-             "enable-dbus=yes\n"
-             "[wide-area]\n"
-             "enable-wide-area=no\n"
-             "[publish]\n"
-             "publish-hinfo=no\n"
-             "publish-workstation=no\n");
+             "host-name=" +
+                 host.substr(0, host.find('.')) +
+                 "\n"
+                 "domain-name=local\n"
+                 "use-ipv4=yes\n"
+                 "use-ipv6=yes\n"
+                 "allow-interfaces=veth0\n"
+                 "enable-dbus=yes\n"
+                 "[wide-area]\n"
+                 "enable-wide-area=no\n"
+                 "[publish]\n"
+                 "publish-hinfo=no\n"
+                 "publish-workstation=no\n");
 
-  bus_ = std::make_unique<PrivateBus>(dir, std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name()});
+  bus_ = std::make_unique<PrivateBus>(
+      dir, std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name()});
 
   // The daemon keeps its pid file and socket under /run/avahi-daemon: a private /run in its
   // own mount namespace, so it cannot meet the machine's own daemon and leaves nothing behind.
   avahi_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"ip", "netns", "exec", daemon_ns_.name(), "sh", "-c",
-                               "mount -t tmpfs tmpfs /run && "
-                               "exec avahi-daemon -f \"$1\" --no-chroot --no-drop-root --no-proc-title --no-rlimits",
-                               "sh", dir + "/avahi-daemon.conf"},
+      std::vector<std::string>{
+          "ip", "netns", "exec", daemon_ns_.name(), "sh", "-c",
+          "mount -t tmpfs tmpfs /run && "
+          "exec avahi-daemon -f \"$1\" --no-chroot --no-drop-root --no-proc-title --no-rlimits",
+          "sh", dir + "/avahi-daemon.conf"},
       dir + "/avahi.log");
-  if (!wait_until([&] { return file_contains(dir + "/avahi.log", "Server startup complete"); }, kStartBound))
+  if (!wait_until([&] { return file_contains(dir + "/avahi.log", "Server startup complete"); },
+                  kStartBound))
     throw std::runtime_error("avahi-daemon did not start: see " + dir + "/avahi.log");
 }
 

@@ -33,7 +33,8 @@ struct EchoOrigin::Impl {
                               const std::string& body, std::uint64_t received) {
     const auto& req = parser.get();
     nlohmann::json headers = nlohmann::json::array();
-    for (const auto& f : req) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : req)
+      headers.push_back({std::string(f.name_string()), std::string(f.value())});
     nlohmann::json j = {{"method", std::string(req.method_string())},
                         {"target", std::string(req.target())},
                         {"headers", headers},

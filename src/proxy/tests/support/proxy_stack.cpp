@@ -62,13 +62,11 @@ ProxyStack::ProxyStack(ProxyStackOptions options)
   client_options.resolver = options.resolver;
   auto client = kestrine::HttpClient::create(runtime_.executor(), std::move(client_options));
 
-  asio::ip::tcp::acceptor listener(runtime_.context(),
-                                   {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::acceptor listener(runtime_.context(), {asio::ip::address_v4::loopback(), 0});
   port_ = listener.local_endpoint().port();
 
-  auto hooks =
-      std::make_shared<proxy::HitCaptureHandler>(state_, ca.material.cert_pem, port_,
-                                                 options.body_idle_limit, options.body_keep_limit);
+  auto hooks = std::make_shared<proxy::HitCaptureHandler>(
+      state_, ca.material.cert_pem, port_, options.body_idle_limit, options.body_keep_limit);
   kestrine::ProxyBuilder builder;
   builder.with_listener(std::move(listener))
       .with_ca(authority)
