@@ -2,10 +2,13 @@
 // One end of a relayed websocket conversation: Beast's websocket stream over a byte pipe of our
 // own, split into a receiving half and a sending half that two tasks use at once.
 //
-// Beast runs every operation of an endpoint on the endpoint's strand. Its writes (messages and its
-// own answers to pings and closes) land in an outgoing queue at once and a drain writes them out,
-// so an answer to a ping never waits behind a message stalled on a slow reader; a send waits for
-// the drain (the flush) outside Beast's write lock.
+// Beast runs every operation of an endpoint on the endpoint's strand. Its writes (pings, pongs and
+// its own answers to pings and closes) land in an outgoing queue at once and a drain writes them
+// out, so an answer to a ping never waits behind a message stalled on a slow reader. Text and
+// binary messages and closes are framed here and queued the same way, a large payload moved into
+// the queue rather than copied; a send waits for the drain (the flush) outside Beast's write lock,
+// and its forwarder reads nothing more from its source meanwhile: one message in flight per
+// direction.
 #include <kestrine/hooks.hpp>
 #include <kestrine/stream.hpp>
 
