@@ -10,7 +10,8 @@
 // and its forwarder reads nothing more from its source meanwhile: one message in flight per
 // direction.
 #include <kestrine/hooks.hpp>
-#include <kestrine/stream.hpp>
+
+#include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
