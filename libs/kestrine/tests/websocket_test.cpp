@@ -815,6 +815,62 @@ TEST_F(Relay, ParallelLargeMessagesAreHeldOnceAndTheirMemoryReturns) {
               message, peak, after);
 }
 
+// An upstream that completes its handshake and then reads nothing: the relay holds the message
+// it is writing there and stops reading the client, whose writes stall once the sockets' buffers
+// are full.
+TEST_F(Relay, AnUpstreamThatDoesNotReadStopsTheReadingOfItsClient) {
+  tcp::acceptor acceptor(rt->io(), {asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  std::optional<tcp::socket> upstream;
+  auto answered = asio::co_spawn(
+      rt->io(),
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string request;
+        co_await asio::async_read_until(s, asio::dynamic_buffer(request), "\r\n\r\n",
+                                        asio::use_awaitable);
+        auto at = request.find("Sec-WebSocket-Key: ") + 19;
+        std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            kestrine::websocket_accept_key(request.substr(at, request.find("\r\n", at) - at)) +
+            "\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+        upstream.emplace(std::move(s));
+      },
+      asio::use_future);
+  test::Proxy plain(*rt);
+  const std::string authority = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  int fd = upgraded_socket(plain.port(), authority, "/");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  const long before = test::rss_now_kib();
+  test::reset_peak_rss();
+  // Binary messages of 1 MiB, masked with zeros, as fast as the proxy takes them, for 3 s.
+  std::string frame = {'\x82', '\xff', 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0};
+  frame += std::string(MiB, 'b');
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  long taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = write(fd, frame.data() + taken % frame.size(), frame.size() - taken % frame.size());
+    if (n > 0) {
+      taken += n;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 50);
+  }
+  const long peak = test::rss_peak_kib() - before;
+  // What the kernel buffers on the way (up to 32 MiB for one socket here) and one message held.
+  EXPECT_LT(taken, long(128 * MiB)) << "the proxy took " << taken << " bytes";
+  EXPECT_LT(peak, 32 * 1024) << "peak growth " << peak << " KiB";
+  std::printf("upstream not reading: %ld bytes taken from the client, peak +%ld KiB\n", taken,
+              peak);
+  abort_socket(fd);
+}
+
 // Clients that each announce a frame of 16 MiB (the largest accepted) and send 1 KiB of it.
 TEST_F(Relay, AFrameCostsWhatArrivesNotWhatItsHeaderAnnounces) {
   test::WsUpstream up;
