@@ -178,11 +178,11 @@ describe('Snowplow schemas', () => {
   it('fetches a schema document once, and again only after a failure', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const store = useMainStore();
-    let fetch = fakeService({ failDetails: true });
+    fakeService({ failDetails: true });
     await loadSchemaList(store);
     await loadSchemaDetails(store, USER);
     expect(schemaCache(store)[USER].schema).toBeNull();
-    fetch = fakeService();
+    const fetch = fakeService();
     await Promise.all([loadSchemaDetails(store, USER), loadSchemaDetails(store, USER)]);
     await loadSchemaDetails(store, USER);
     await loadSchemaDetails(store, 'iglu:com.unknown/x/jsonschema/1-0-0');
