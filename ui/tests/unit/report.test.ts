@@ -4,7 +4,7 @@ import { mount } from '@vue/test-utils';
 import Report from '@/pages/Report.vue';
 import Ios from '@/pages/Ios.vue';
 import Details from '@/components/Details.vue';
-import ObjectExporer from '@/components/ObjectExplorer.vue';
+import ObjectExporer from '@/components/ObjectExporer.vue';
 import ReportsHeader from '@/components/ReportsHeader.vue';
 import { toolsFor } from '@/reports/registry';
 import { useMainStore } from '@/stores/main';
