@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "callback_ref.hpp"
 #include "webshell/shell.hpp"
 #include "webshell/update.hpp"
 
@@ -35,14 +36,14 @@ bool AppHandle::Core::post(std::function<void()> fn) {
   if (!scheduled) {
     scheduled = true;
     // One source drains the whole queue, so work runs in the order it was posted.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Core::drain, new std::shared_ptr<Core>(shared_from_this()),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<Core>*>(p); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, &Core::drain, CallbackRef<Core>::make(shared_from_this()),
+                    &CallbackRef<Core>::release);
   }
   return true;
 }
 
 gboolean AppHandle::Core::drain(gpointer data) {
-  Core& core = **static_cast<std::shared_ptr<Core>*>(data);
+  Core& core = CallbackRef<Core>::get(data);
   std::deque<std::function<void()>> work;
   {
     std::lock_guard lock(core.mutex);
@@ -134,8 +135,11 @@ App& App::on_command(CommandHandler handler) {
 }
 AppHandle App::handle() const { return AppHandle(core_); }
 
-void App::run() {
-  auto& core = *core_;
+namespace {
+
+// Where the pages come from, and whether the rest of the configuration can be used; before any
+// display is opened.
+void check_config(AppHandle::Core& core) {
   const Config& c = core.config;
   if (c.windows.empty()) throw Error("no windows are configured");
   if (!c.dev_url.empty()) {
@@ -159,89 +163,108 @@ void App::run() {
   } catch (const std::invalid_argument& e) {
     throw Error("the link-opening scope is unusable: " + std::string(e.what()));
   }
-  if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
-  g_set_application_name(c.product_name.c_str());
-  if (!c.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(c.icon_png.data()),
-                                c.icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
-    }
-    g_object_unref(loader);
-  }
+}
 
-  // One context for every window, so they share local storage and its change events.
+void set_default_icon(std::string_view png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
+}
+
+// One context for every window, so they share local storage and its change events.
+void make_context(AppHandle::Core& core) {
+  const Config& c = core.config;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + c.identifier;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + c.identifier;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   core.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  if (c.dev_url.empty()) {
-    webkit_web_context_register_uri_scheme(
-        core.context, c.scheme.c_str(),
-        +[](WebKitURISchemeRequest* req, gpointer data) {
-          auto* core = static_cast<AppHandle::Core*>(data);
-          const gchar* raw = webkit_uri_scheme_request_get_path(req);
-          gchar* decoded = g_uri_unescape_string(raw ? raw : "/", nullptr);
-          std::string path = decoded ? decoded : (raw ? raw : "/");
-          g_free(decoded);
-          auto asset = core->config.assets->resolve(path);
-          if (!asset) {
-            GError* err =
-                g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
-            webkit_uri_scheme_request_finish_error(req, err);
-            g_error_free(err);
-            return;
-          }
-          auto* keep = new std::shared_ptr<const std::string>(asset->bytes);
-          GBytes* bytes = g_bytes_new_with_free_func(
-              (*keep)->data(), (*keep)->size(),
-              [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
-          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-          WebKitURISchemeResponse* res =
-              webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-          webkit_uri_scheme_response_set_content_type(res, asset->content_type.c_str());
-          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-          soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-          webkit_uri_scheme_response_set_http_headers(res, headers);  // takes ownership
-          webkit_uri_scheme_response_set_status(res, 200, nullptr);
-          webkit_uri_scheme_request_finish_with_response(req, res);
-          g_object_unref(res);
-          g_object_unref(stream);
-          g_bytes_unref(bytes);
-        },
-        &core, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, c.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, c.scheme.c_str());
-  }
+}
 
-  // Started by WebKitWebDriver: let it drive the windows we make.
-  core.automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-  if (core.automation) {
-    webkit_web_context_set_automation_allowed(core.context, TRUE);
-    g_signal_connect(
-        core.context, "automation-started",
-        G_CALLBACK((+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-          auto* core = static_cast<AppHandle::Core*>(data);
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, core->config.product_name.c_str());
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          g_signal_connect(
-              session, "create-web-view",
-              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                // Hand out the windows we already have, in creation order.
-                auto* core = static_cast<AppHandle::Core*>(data);
-                if (core->handed_to_automation >= core->windows.size()) return nullptr;
-                return core->windows[core->handed_to_automation++]->view;
-              }),
-              core);
-        })),
-        &core);
+void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
+  auto* core = static_cast<AppHandle::Core*>(data);
+  const gchar* raw = webkit_uri_scheme_request_get_path(req);
+  gchar* decoded = g_uri_unescape_string(raw ? raw : "/", nullptr);
+  std::string path = decoded ? decoded : (raw ? raw : "/");
+  g_free(decoded);
+  auto asset = core->config.assets->resolve(path);
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
   }
+  const std::shared_ptr<const std::string>& content = asset->bytes;
+  GBytes* bytes = g_bytes_new_with_free_func(content->data(), content->size(),
+                                             &CallbackRef<const std::string>::release,
+                                             CallbackRef<const std::string>::make(content));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(res, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(res, headers);  // takes ownership
+  webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The embedded files under the shell's own scheme, unless a development server serves the pages.
+void register_asset_scheme(AppHandle::Core& core) {
+  const Config& c = core.config;
+  if (!c.dev_url.empty()) return;
+  webkit_web_context_register_uri_scheme(core.context, c.scheme.c_str(), &serve_asset, &core,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, c.scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, c.scheme.c_str());
+}
+
+WebKitWebView* hand_out_window(WebKitAutomationSession*, gpointer data) {
+  // Hand out the windows we already have, in creation order.
+  auto* core = static_cast<AppHandle::Core*>(data);
+  if (core->handed_to_automation >= core->windows.size()) return nullptr;
+  return core->windows[core->handed_to_automation++]->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* core = static_cast<AppHandle::Core*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, core->config.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_out_window), core);
+}
+
+// Started by WebKitWebDriver: let it drive the windows we make.
+void allow_automation(AppHandle::Core& core) {
+  core.automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  if (!core.automation) return;
+  webkit_web_context_set_automation_allowed(core.context, TRUE);
+  g_signal_connect(core.context, "automation-started", G_CALLBACK(on_automation_started), &core);
+}
+
+}  // namespace
+
+void App::run() {
+  auto& core = *core_;
+  const Config& c = core.config;
+  check_config(core);
+  if (!gtk_init_check(nullptr, nullptr)) throw Error("cannot open the display");
+  g_set_application_name(c.product_name.c_str());
+  set_default_icon(c.icon_png);
+  make_context(core);
+  register_asset_scheme(core);
+  allow_automation(core);
 
   for (const auto& wc : c.windows) core.create_window(wc);
   if (core.windows.empty()) throw Error("no window could be created");

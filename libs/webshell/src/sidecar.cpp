@@ -10,6 +10,7 @@
 
 #include "app.hpp"
 #include "bridge.hpp"
+#include "callback_ref.hpp"
 #include "webshell/utf8.hpp"
 
 namespace webshell {
@@ -44,19 +45,17 @@ struct Child : std::enable_shared_from_this<Child> {
   void read(bool is_stdout) {
     GInputStream* s =
         is_stdout ? g_subprocess_get_stdout_pipe(process) : g_subprocess_get_stderr_pipe(process);
-    auto* self = new std::shared_ptr<Child>(shared_from_this());
     g_input_stream_read_bytes_async(
         s, 65536, G_PRIORITY_DEFAULT, nullptr,
         is_stdout
             ? +[](GObject* src, GAsyncResult* res, gpointer data) { on_read(src, res, data, true); }
             : +[](GObject* src, GAsyncResult* res,
                   gpointer data) { on_read(src, res, data, false); },
-        self);
+        CallbackRef<Child>::make(shared_from_this()));
   }
 
   static void on_read(GObject* src, GAsyncResult* res, gpointer data, bool is_stdout) {
-    std::shared_ptr<Child> self = std::move(*static_cast<std::shared_ptr<Child>*>(data));
-    delete static_cast<std::shared_ptr<Child>*>(data);
+    std::shared_ptr<Child> self = CallbackRef<Child>::take(data);
     GError* error = nullptr;
     GBytes* bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &error);
     Utf8Stream& decoder = is_stdout ? self->out : self->err;
@@ -82,18 +81,16 @@ struct Child : std::enable_shared_from_this<Child> {
   }
 
   void wait() {
-    auto* self = new std::shared_ptr<Child>(shared_from_this());
     g_subprocess_wait_async(
         process, nullptr,
         +[](GObject*, GAsyncResult* res, gpointer data) {
-          std::shared_ptr<Child> self = std::move(*static_cast<std::shared_ptr<Child>*>(data));
-          delete static_cast<std::shared_ptr<Child>*>(data);
+          std::shared_ptr<Child> self = CallbackRef<Child>::take(data);
           g_subprocess_wait_finish(self->process, res, nullptr);
           self->exited = true;
           self->status = exit_status(self->process);
           self->maybe_closed();
         },
-        self);
+        CallbackRef<Child>::make(shared_from_this()));
   }
 
   static json exit_status(GSubprocess* p) {
@@ -115,13 +112,11 @@ struct Child : std::enable_shared_from_this<Child> {
   void write_next() {
     if (writing || writes.empty()) return;
     writing = true;
-    auto* self = new std::shared_ptr<Child>(shared_from_this());
     const std::string& data = writes.front().data;
     g_output_stream_write_all_async(
         g_subprocess_get_stdin_pipe(process), data.data(), data.size(), G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer data) {
-          std::shared_ptr<Child> self = std::move(*static_cast<std::shared_ptr<Child>*>(data));
-          delete static_cast<std::shared_ptr<Child>*>(data);
+          std::shared_ptr<Child> self = CallbackRef<Child>::take(data);
           GError* error = nullptr;
           Write done = std::move(self->writes.front());
           self->writes.pop_front();
@@ -134,7 +129,7 @@ struct Child : std::enable_shared_from_this<Child> {
           }
           self->write_next();
         },
-        self);
+        CallbackRef<Child>::make(shared_from_this()));
   }
 };
 
