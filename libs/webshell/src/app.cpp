@@ -29,21 +29,22 @@ std::string random_token() {
 
 // ---- main-thread queue ----------------------------------------------------------------------
 
-bool AppHandle::Core::post(std::function<void()> fn) {
+bool ShellCore::post(std::function<void()> fn) {
   std::lock_guard lock(mutex);
   if (stopped) return false;
   queue.push_back(std::move(fn));
   if (!scheduled) {
     scheduled = true;
     // One source drains the whole queue, so work runs in the order it was posted.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &Core::drain, CallbackRef<Core>::make(shared_from_this()),
-                    &CallbackRef<Core>::release);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &ShellCore::drain,
+                    CallbackRef<ShellCore>::make(shared_from_this()),
+                    &CallbackRef<ShellCore>::release);
   }
   return true;
 }
 
-gboolean AppHandle::Core::drain(gpointer data) {
-  Core& core = CallbackRef<Core>::get(data);
+gboolean ShellCore::drain(gpointer data) {
+  ShellCore& core = CallbackRef<ShellCore>::get(data);
   std::deque<std::function<void()>> work;
   {
     std::lock_guard lock(core.mutex);
@@ -56,7 +57,7 @@ gboolean AppHandle::Core::drain(gpointer data) {
 
 // ---- updater --------------------------------------------------------------------------------
 
-void AppHandle::Core::start_updater() {
+void ShellCore::start_updater() {
   const UpdaterConfig& u = config.updater;
   if (!u.active) return;
   if (u.public_key.empty()) {
@@ -75,7 +76,7 @@ void AppHandle::Core::start_updater() {
   update::Environment env;
   env.fetch = update::http_get;
   env.background = config.background;
-  std::weak_ptr<Core> weak = shared_from_this();
+  std::weak_ptr<ShellCore> weak = shared_from_this();
   env.ask = [weak](std::string title, std::string text, std::function<void(bool)> answer) {
     if (auto core = weak.lock())
       core->post([title = std::move(title), text = std::move(text), answer = std::move(answer)] {
@@ -108,7 +109,7 @@ void AppHandle::Core::start_updater() {
 
 // ---- the application ----------------------------------------------------------------------
 
-App::App(Config config) : core_(std::make_shared<AppHandle::Core>(std::move(config))) {
+App::App(Config config) : core_(std::make_shared<ShellCore>(std::move(config))) {
   if (!core_->config.background)
     core_->config.background = [](std::function<void()> fn) {
       std::thread(std::move(fn)).detach();
@@ -133,13 +134,13 @@ App& App::on_command(CommandHandler handler) {
   core_->command_handler = std::move(handler);
   return *this;
 }
-AppHandle App::handle() const { return AppHandle(core_); }
+PageEvents App::events() const { return PageEvents(core_); }
 
 namespace {
 
 // Where the pages come from, and whether the rest of the configuration can be used; before any
 // display is opened.
-void check_config(AppHandle::Core& core) {
+void check_config(ShellCore& core) {
   const Config& c = core.config;
   if (c.windows.empty()) throw Error("no windows are configured");
   if (!c.dev_url.empty()) {
@@ -177,7 +178,7 @@ void set_default_icon(std::string_view png) {
 }
 
 // One context for every window, so they share local storage and its change events.
-void make_context(AppHandle::Core& core) {
+void make_context(ShellCore& core) {
   const Config& c = core.config;
   std::string data_dir = std::string(g_get_user_data_dir()) + "/" + c.identifier;
   std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + c.identifier;
@@ -188,7 +189,7 @@ void make_context(AppHandle::Core& core) {
 }
 
 void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
-  auto* core = static_cast<AppHandle::Core*>(data);
+  auto* core = static_cast<ShellCore*>(data);
   const gchar* raw = webkit_uri_scheme_request_get_path(req);
   gchar* decoded = g_uri_unescape_string(raw ? raw : "/", nullptr);
   std::string path = decoded ? decoded : (raw ? raw : "/");
@@ -219,7 +220,7 @@ void serve_asset(WebKitURISchemeRequest* req, gpointer data) {
 }
 
 // The embedded files under the shell's own scheme, unless a development server serves the pages.
-void register_asset_scheme(AppHandle::Core& core) {
+void register_asset_scheme(ShellCore& core) {
   const Config& c = core.config;
   if (!c.dev_url.empty()) return;
   webkit_web_context_register_uri_scheme(core.context, c.scheme.c_str(), &serve_asset, &core,
@@ -231,13 +232,13 @@ void register_asset_scheme(AppHandle::Core& core) {
 
 WebKitWebView* hand_out_window(WebKitAutomationSession*, gpointer data) {
   // Hand out the windows we already have, in creation order.
-  auto* core = static_cast<AppHandle::Core*>(data);
+  auto* core = static_cast<ShellCore*>(data);
   if (core->handed_to_automation >= core->windows.size()) return nullptr;
   return core->windows[core->handed_to_automation++]->view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* core = static_cast<AppHandle::Core*>(data);
+  auto* core = static_cast<ShellCore*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, core->config.product_name.c_str());
   webkit_automation_session_set_application_info(session, info);
@@ -246,7 +247,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 // Started by WebKitWebDriver: let it drive the windows we make.
-void allow_automation(AppHandle::Core& core) {
+void allow_automation(ShellCore& core) {
   core.automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
   if (!core.automation) return;
   webkit_web_context_set_automation_allowed(core.context, TRUE);

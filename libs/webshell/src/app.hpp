@@ -27,8 +27,10 @@ struct Child;  // a spawned sidecar process (sidecar.cpp)
 
 std::string random_token();
 
-struct AppHandle::Core : WindowManager, std::enable_shared_from_this<AppHandle::Core> {
-  explicit Core(Config c) : config(std::move(c)) {}
+struct ShellCore : WindowManager, std::enable_shared_from_this<ShellCore> {
+  using ListenerId = PageEvents::ListenerId;
+
+  explicit ShellCore(Config c) : config(std::move(c)) {}
 
   Config config;
   std::vector<App::SetupHook> setup_hooks;

@@ -21,7 +21,7 @@ std::string string_of(const json& msg, const char* key) {
 
 // ---- page messages --------------------------------------------------------------------------
 
-void AppHandle::Core::send(Window& w, const json& message) {
+void ShellCore::send(Window& w, const json& message) {
   // Whatever a foreign page defines under the receiver's name gets nothing.
   if (!shows_own_page(w)) return;
   std::string script =
@@ -30,7 +30,7 @@ void AppHandle::Core::send(Window& w, const json& message) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void AppHandle::Core::reply(const Request& r, bool ok, const std::string& text) {
+void ShellCore::reply(const Request& r, bool ok, const std::string& text) {
   Window* w = find(r.window);
   if (!w) return;  // the window is gone; nobody waits for this
   json m = {{"reply", r.id}, {"ok", ok}};
@@ -38,7 +38,7 @@ void AppHandle::Core::reply(const Request& r, bool ok, const std::string& text) 
   send(*w, m);
 }
 
-void AppHandle::Core::deliver_page_event(const std::string& event, const std::string& payload) {
+void ShellCore::deliver_page_event(const std::string& event, const std::string& payload) {
   std::vector<std::function<void(std::string)>> targets;
   {
     std::lock_guard lock(mutex);
@@ -56,7 +56,7 @@ void AppHandle::Core::deliver_page_event(const std::string& event, const std::st
   broadcast({{"event", event}, {"payload", payload}});
 }
 
-void AppHandle::Core::on_message(Window& w, const std::string& text) {
+void ShellCore::on_message(Window& w, const std::string& text) {
   json msg = json::parse(text, nullptr, false);
   // Only pages that got this run's script carry the token; anything else is ignored.
   if (!msg.is_object() || string_of(msg, "token") != token || !shows_own_page(w)) return;
@@ -66,8 +66,8 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
 
   if (op == "invoke") {
     auto self = shared_from_this();
-    std::weak_ptr<Core> weak = self;
-    Resolver resolver([weak, r](bool ok, std::string value) {
+    std::weak_ptr<ShellCore> weak = self;
+    PagePromise resolver([weak, r](bool ok, std::string value) {
       if (auto core = weak.lock())
         core->post([core, r, ok, value = std::move(value)] { core->reply(r, ok, value); });
     });
@@ -93,7 +93,7 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
     reply(r, true, "null");
   } else if (op == "clipboard.readText") {
     struct Pending {
-      Core* core;
+      ShellCore* core;
       Request r;
     };
     gtk_clipboard_request_text(
@@ -130,7 +130,7 @@ void AppHandle::Core::on_message(Window& w, const std::string& text) {
 
 // ---- links ----------------------------------------------------------------------------------
 
-bool AppHandle::Core::launch(const std::string& url, std::string* error) {
+bool ShellCore::launch(const std::string& url, std::string* error) {
   if (!scope || !scope->allows(url)) {
     *error = "url not allowed: " + url;
     return false;
@@ -144,7 +144,7 @@ bool AppHandle::Core::launch(const std::string& url, std::string* error) {
   return true;
 }
 
-void AppHandle::Core::open_url(const Request& r, const std::string& url) {
+void ShellCore::open_url(const Request& r, const std::string& url) {
   std::string error;
   if (launch(url, &error))
     reply(r, true, "null");
@@ -154,15 +154,15 @@ void AppHandle::Core::open_url(const Request& r, const std::string& url) {
 
 // ---- page promises and events -----------------------------------------------------------
 
-struct Resolver::State {
+struct PagePromise::State {
   std::mutex mutex;
   bool done = false;
   Fn fn;
 };
 
-Resolver::Resolver(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+PagePromise::PagePromise(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
 
-void Resolver::settle(bool ok, std::string text) const {
+void PagePromise::settle(bool ok, std::string text) const {
   Fn fn;
   {
     std::lock_guard lock(state_->mutex);
@@ -173,26 +173,26 @@ void Resolver::settle(bool ok, std::string text) const {
   fn(ok, std::move(text));
 }
 
-void Resolver::resolve(std::string value_json) const { settle(true, std::move(value_json)); }
-void Resolver::reject(std::string message) const { settle(false, std::move(message)); }
+void PagePromise::resolve(std::string value_json) const { settle(true, std::move(value_json)); }
+void PagePromise::reject(std::string message) const { settle(false, std::move(message)); }
 
-bool AppHandle::emit(std::string_view event, std::string payload_json) const {
+bool PageEvents::emit(std::string_view event, std::string payload_json) const {
   return core_->post([core = core_, event = std::string(event), payload = std::move(payload_json)] {
     core->broadcast({{"event", event}, {"payload", payload}});
   });
 }
 
-AppHandle::ListenerId AppHandle::listen(std::string event,
-                                        std::function<void(std::string)> fn) const {
+PageEvents::ListenerId PageEvents::listen(std::string event,
+                                          std::function<void(std::string)> fn) const {
   std::lock_guard lock(core_->mutex);
   ListenerId id = core_->next_listener++;
   core_->listeners.push_back({id, std::move(event), std::move(fn)});
   return id;
 }
 
-void AppHandle::unlisten(ListenerId id) const {
+void PageEvents::unlisten(ListenerId id) const {
   std::lock_guard lock(core_->mutex);
-  std::erase_if(core_->listeners, [&](const Core::Listener& l) { return l.id == id; });
+  std::erase_if(core_->listeners, [&](const ShellCore::Listener& l) { return l.id == id; });
 }
 
 }  // namespace webshell

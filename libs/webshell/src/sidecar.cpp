@@ -17,7 +17,7 @@ namespace webshell {
 
 // A spawned sidecar process and its pipes.
 struct Child : std::enable_shared_from_this<Child> {
-  AppHandle::Core* core = nullptr;
+  ShellCore* core = nullptr;
   GSubprocess* process = nullptr;
   int pid = 0;
   std::uint64_t window = 0;
@@ -167,7 +167,7 @@ bool valid_args(const json& msg) {
 
 // ---- sidecar --------------------------------------------------------------------------------
 
-GSubprocess* AppHandle::Core::start_sidecar(const Request& r, const json& msg) {
+GSubprocess* ShellCore::start_sidecar(const Request& r, const json& msg) {
   std::string name = string_of(msg, "program");
   const SidecarConfig* sc = sidecar(name);
   std::string error;
@@ -182,7 +182,7 @@ GSubprocess* AppHandle::Core::start_sidecar(const Request& r, const json& msg) {
   return p;
 }
 
-Child* AppHandle::Core::own_child(const Request& r, const json& msg) {
+Child* ShellCore::own_child(const Request& r, const json& msg) {
   auto it = msg.find("pid");
   auto child =
       it != msg.end() && it->is_number_integer() ? children.find(it->get<int>()) : children.end();
@@ -192,11 +192,11 @@ Child* AppHandle::Core::own_child(const Request& r, const json& msg) {
   return nullptr;
 }
 
-void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
+void ShellCore::sidecar_execute(const Request& r, const json& msg) {
   GSubprocess* p = start_sidecar(r, msg);
   if (!p) return;
   struct Pending {
-    Core* core;
+    ShellCore* core;
     Request r;
   };
   // An empty standard input, closed at once.
@@ -230,7 +230,7 @@ void AppHandle::Core::sidecar_execute(const Request& r, const json& msg) {
   g_bytes_unref(no_input);
 }
 
-void AppHandle::Core::sidecar_spawn(const Request& r, const json& msg) {
+void ShellCore::sidecar_spawn(const Request& r, const json& msg) {
   GSubprocess* p = start_sidecar(r, msg);
   if (!p) return;
   auto child = std::make_shared<Child>();
@@ -247,14 +247,14 @@ void AppHandle::Core::sidecar_spawn(const Request& r, const json& msg) {
   child->wait();
 }
 
-void AppHandle::Core::sidecar_write(const Request& r, const json& msg) {
+void ShellCore::sidecar_write(const Request& r, const json& msg) {
   if (Child* child = own_child(r, msg)) {
     child->writes.push_back({r, string_of(msg, "data")});
     child->write_next();
   }
 }
 
-void AppHandle::Core::sidecar_kill(const Request& r, const json& msg) {
+void ShellCore::sidecar_kill(const Request& r, const json& msg) {
   if (Child* child = own_child(r, msg)) {
     g_subprocess_force_exit(child->process);
     reply(r, true, "null");

@@ -34,12 +34,12 @@ Window* window_of(gpointer data) { return static_cast<Window*>(data); }
 // Every view carries the core that made it, for the handlers of its window's signals.
 constexpr const char* core_key = "webshell-core";
 
-void attach_core(WebKitWebView* view, AppHandle::Core& core) {
+void attach_core(WebKitWebView* view, ShellCore& core) {
   g_object_set_data(G_OBJECT(view), core_key, &core);
 }
 
-AppHandle::Core& core_of(WebKitWebView* view) {
-  return *static_cast<AppHandle::Core*>(g_object_get_data(G_OBJECT(view), core_key));
+ShellCore& core_of(WebKitWebView* view) {
+  return *static_cast<ShellCore*>(g_object_get_data(G_OBJECT(view), core_key));
 }
 
 }  // namespace
@@ -60,14 +60,14 @@ std::string origin_of(const char* url) {
   return out;
 }
 
-bool AppHandle::Core::close(std::string_view label) {
+bool ShellCore::close(std::string_view label) {
   return post([this, label = std::string(label)] {
     // Through the page, so its unload handlers run; the view's "close" destroys the window.
     if (Window* w = find(label)) webkit_web_view_try_close(w->view);
   });
 }
 
-bool AppHandle::Core::show(std::string_view label) {
+bool ShellCore::show(std::string_view label) {
   return post([this, label = std::string(label)] {
     if (Window* w = find(label)) {
       gtk_widget_show(w->widget);
@@ -81,7 +81,7 @@ bool AppHandle::Core::show(std::string_view label) {
 namespace {
 
 // The page script with this run's token, the window's label and the system facts filled in.
-std::string page_script_for(const AppHandle::Core& core, const std::string& label) {
+std::string page_script_for(const ShellCore& core, const std::string& label) {
   json cfg = {{"token", core.token}, {"label", label}, {"os", os_facts()}};
   std::string source(page_script);
   source.replace(source.find("WEBSHELL_CONFIG"), std::string_view("WEBSHELL_CONFIG").size(),
@@ -111,7 +111,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 }
 
 // The page script injected into the window's pages, and its messages routed to the bridge.
-WebKitUserContentManager* content_manager_for(AppHandle::Core& core, Window& w) {
+WebKitUserContentManager* content_manager_for(ShellCore& core, Window& w) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string source = page_script_for(core, w.label);
   std::string allowed = script_pattern(core.base_url);
@@ -126,7 +126,7 @@ WebKitUserContentManager* content_manager_for(AppHandle::Core& core, Window& w) 
   return ucm;
 }
 
-void make_view(AppHandle::Core& core, Window& w) {
+void make_view(ShellCore& core, Window& w) {
   WebKitUserContentManager* ucm = content_manager_for(core, w);
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context,
                                         "user-content-manager", ucm, "is-controlled-by-automation",
@@ -228,7 +228,7 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
 
 // The window stays on the application's origin; a user's way to a secure site elsewhere goes to
 // the system's browser.
-gboolean decide_navigation(AppHandle::Core& core, WebKitPolicyDecision* d) {
+gboolean decide_navigation(ShellCore& core, WebKitPolicyDecision* d) {
   auto* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -243,7 +243,7 @@ gboolean decide_navigation(AppHandle::Core& core, WebKitPolicyDecision* d) {
 }
 
 // Links that ask for a new window go to the system's handler, never a new view.
-gboolean decide_new_window(AppHandle::Core& core, WebKitPolicyDecision* d) {
+gboolean decide_new_window(ShellCore& core, WebKitPolicyDecision* d) {
   auto* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
@@ -274,7 +274,7 @@ void connect_view_events(Window& w) {
 
 }  // namespace
 
-void AppHandle::Core::create_window(const WindowConfig& wc) {
+void ShellCore::create_window(const WindowConfig& wc) {
   auto win = std::make_unique<Window>();
   Window* w = win.get();
   w->id = next_window++;
