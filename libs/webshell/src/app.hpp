@@ -63,20 +63,17 @@ struct ShellCore : WindowManager, std::enable_shared_from_this<ShellCore> {
   std::size_t handed_to_automation = 0;
   std::map<int, std::shared_ptr<Child>> children;
 
+  // The queue (app.cpp).
   bool post(std::function<void()> fn);
   static gboolean drain(gpointer data);
 
-  bool shows_own_page(const Window& w) const {
-    return !base_origin.empty() && origin_of(webkit_web_view_get_uri(w.view)) == base_origin;
-  }
-
+  // Windows (window.cpp).
   bool exists(std::string_view label) override {
     std::lock_guard lock(mutex);
     return labels.contains(label);
   }
   bool close(std::string_view label) override;
   bool show(std::string_view label) override;
-
   Window* find(std::uint64_t id) {
     for (auto& w : windows)
       if (w->id == id) return w.get();
@@ -88,33 +85,40 @@ struct ShellCore : WindowManager, std::enable_shared_from_this<ShellCore> {
     return nullptr;
   }
   WindowHandle handle_of(const Window& w) { return WindowHandle(w.label, shared_from_this()); }
+  void notify(Window& w, WindowEvent e) {
+    auto h = handle_of(w);
+    for (auto& l : window_listeners) l(h, e);
+  }
+  void create_window(const WindowConfig& wc);
 
+  // The page bridge (bridge.cpp).
+  bool shows_own_page(const Window& w) const {
+    return !base_origin.empty() && origin_of(webkit_web_view_get_uri(w.view)) == base_origin;
+  }
   void send(Window& w, const json& message);
   void broadcast(const json& message) {
     for (auto& w : windows) send(*w, message);
   }
   void reply(const Request& r, bool ok, const std::string& text);
-  void notify(Window& w, WindowEvent e) {
-    auto h = handle_of(w);
-    for (auto& l : window_listeners) l(h, e);
-  }
   void deliver_page_event(const std::string& event, const std::string& payload);
-
-  void create_window(const WindowConfig& wc);
   void on_message(Window& w, const std::string& text);
+  void open_url(const Request& r, const std::string& url);
+  bool launch(const std::string& url, std::string* error);
+
+  // Sidecars (sidecar.cpp).
+  const SidecarConfig* sidecar(const std::string& name) const {
+    for (const auto& s : config.sidecars)
+      if (s.name == name) return &s;
+    return nullptr;
+  }
   GSubprocess* start_sidecar(const Request& r, const json& msg);  // replies when it cannot
   Child* own_child(const Request& r, const json& msg);            // replies when there is none
   void sidecar_execute(const Request& r, const json& msg);
   void sidecar_spawn(const Request& r, const json& msg);
   void sidecar_write(const Request& r, const json& msg);
   void sidecar_kill(const Request& r, const json& msg);
-  void open_url(const Request& r, const std::string& url);
-  bool launch(const std::string& url, std::string* error);
-  const SidecarConfig* sidecar(const std::string& name) const {
-    for (const auto& s : config.sidecars)
-      if (s.name == name) return &s;
-    return nullptr;
-  }
+
+  // The updater (app.cpp).
   void start_updater();
 };
 
