@@ -2,7 +2,9 @@
 
 #include "core/app_handle.hpp"
 #include "proxy/console.hpp"
+#include "proxy/json_writer.hpp"
 #include "proxy/measurement_batch.hpp"
+#include "proxy/utf8.hpp"
 
 #include <orvalis/settings.hpp>
 
@@ -58,39 +60,6 @@ bool sniffs_as_text(std::string_view body) {
     if (run == 4) return true;
   }
   return false;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += n;
-  }
-  return true;
 }
 
 std::string base64(std::string_view data) {

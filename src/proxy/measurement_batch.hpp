@@ -103,8 +103,4 @@ inline std::variant<std::string, BatchError> decode_measurement_batch(std::strin
   return decode_measurement_batch(bytes, batch_output_limit(bytes.size()));
 }
 
-// Appends the JSON escape of `c`, a control character, '"' or '\\', as the JSON writers here
-// write it.
-void append_json_escape(std::string& out, unsigned char c);
-
 }  // namespace orvalis::proxy
