@@ -8,6 +8,8 @@
 
 #include "commands.hpp"
 #include "core/runtime.hpp"
+#include "proxy/control.hpp"
+#include "proxy/start_proxy.hpp"
 
 namespace orvalis {
 
