@@ -1,7 +1,7 @@
 #include "proxy/hit_record.hpp"
 
 #include "core/app_handle.hpp"
-#include "proxy/console.hpp"
+#include "core/fatal.hpp"
 #include "proxy/json_writer.hpp"
 #include "proxy/measurement_batch.hpp"
 #include "proxy/utf8.hpp"
