@@ -1,5 +1,6 @@
 #pragma once
 // The Firebase SDK's upload batch: protobuf bytes in, JSON text out.
+// Reading is in wire_reader and batch_decoder, writing in json_writer; the JSON layout is here.
 #include <cstdint>
 #include <optional>
 #include <string>
