@@ -93,17 +93,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(dump(nlohmann::json(text)));
     return;
   }
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    append_json_escape(out, c);
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  JsonWriter(out, static_cast<std::size_t>(-1)).string(text);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 namespace orvalis::proxy {
 
+namespace {
+
+// The escape of `c`, a control character, '"' or '\\', as dump() writes it.
 void append_json_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
@@ -34,6 +37,8 @@ void append_json_escape(std::string& out, unsigned char c) {
     }
   }
 }
+
+}  // namespace
 
 void JsonWriter::string(std::string_view s) {
   check(s.size());

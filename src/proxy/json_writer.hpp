@@ -1,6 +1,6 @@
 #pragma once
-// Compact JSON text written straight into a string, with a ceiling on its size; the one JSON
-// string escape of the proxy's hand-written texts.
+// Compact JSON text written straight into a string, with a ceiling on its size: the batch's text
+// and the hit record's strings.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +10,6 @@
 #include <vector>
 
 namespace orvalis::proxy {
-
-// Appends the JSON escape of `c`, a control character, '"' or '\\', as the JSON writers here
-// write it.
-void append_json_escape(std::string& out, unsigned char c);
 
 class JsonWriter {
  public:
@@ -25,6 +21,7 @@ class JsonWriter {
 
   void raw(std::string_view s) { out_.append(s); }
 
+  // Escapes '"', '\\' and control characters, the rest as it is (already UTF-8).
   void string(std::string_view s);
 
   void string(const std::optional<std::string_view>& s) {
