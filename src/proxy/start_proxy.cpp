@@ -8,8 +8,8 @@
 #include "proxy/trust_anchors.hpp"
 
 #include <kestrine/certificate_authority.hpp>
-#include <kestrine/client.hpp>
 #include <kestrine/server.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,6 +1,7 @@
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/headers.hpp>
 
+#include "leaf_certificate.hpp"
 #include "uri.hpp"
 
 #include <openssl/asn1.h>

@@ -1,6 +1,6 @@
 #include "connector.hpp"
 
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

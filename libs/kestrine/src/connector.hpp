@@ -1,8 +1,8 @@
 #pragma once
 // Resolving a destination and connecting to it: the one way every upstream connection is made
 // (the HTTP client, pass-through tunnels, the websocket relay).
-#include <kestrine/client.hpp>
 #include <kestrine/destination.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
-#include <kestrine/client.hpp>
 #include <kestrine/server.hpp>
+#include <kestrine/upstream_client.hpp>
 
-#include "connection.hpp"
 #include "executor.hpp"
+#include "http1_server.hpp"
 #include "memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>

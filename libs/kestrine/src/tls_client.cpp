@@ -1,6 +1,6 @@
 #include "tls_client.hpp"
 
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>

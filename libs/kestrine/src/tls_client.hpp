@@ -1,8 +1,9 @@
 #pragma once
 // The TLS client side of upstream connections: one context per set of trust anchors, and the
 // host-name (or IP address) check on every connection.
-#include <kestrine/client.hpp>
-#include <kestrine/stream.hpp>
+#include <kestrine/upstream_client.hpp>
+
+#include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

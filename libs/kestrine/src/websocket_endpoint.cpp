@@ -1,9 +1,9 @@
 #include "websocket_endpoint.hpp"
 
 #include "executor.hpp"
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
-#include <kestrine/proxy.hpp>
+#include "routine.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>

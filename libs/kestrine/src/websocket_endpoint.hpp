@@ -7,7 +7,8 @@
 // so an answer to a ping never waits behind a message stalled on a slow reader; a send waits for
 // the drain (the flush) outside Beast's write lock.
 #include <kestrine/hooks.hpp>
-#include <kestrine/stream.hpp>
+
+#include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

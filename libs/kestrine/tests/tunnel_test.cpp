@@ -1,10 +1,10 @@
-#include <kestrine/tunnel.hpp>
+#include "tunnel.hpp"
 
 #include "support/harness.hpp"
 #include "support/tls_proxy.hpp"
 #include "support/tls_test_pki.hpp"
 
-#include <kestrine/client.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <openssl/evp.h>
 

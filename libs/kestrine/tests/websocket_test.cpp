@@ -7,8 +7,9 @@
 
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/server.hpp>
-#include <kestrine/upgrade.hpp>
-#include <kestrine/websocket.hpp>
+
+#include "upgrade.hpp"
+#include "websocket_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,9 +1,9 @@
-#include <kestrine/client.hpp>
-#include <kestrine/proxy.hpp>
-#include <kestrine/stream.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include "connector.hpp"
-#include "http1.hpp"
+#include "http1_codec.hpp"
+#include "routine.hpp"
+#include "stream.hpp"
 #include "tls_client.hpp"
 #include "uri.hpp"
 

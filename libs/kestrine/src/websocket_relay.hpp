@@ -1,9 +1,10 @@
 #pragma once
 // The websocket relay task.
-#include <kestrine/client.hpp>
 #include <kestrine/message.hpp>
-#include <kestrine/proxy.hpp>
-#include <kestrine/upgrade.hpp>
+#include <kestrine/upstream_client.hpp>
+
+#include "routine.hpp"
+#include "upgrade.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,10 @@
 #pragma once
 // The CONNECT tunnel: peek at the client's first bytes, ask the hooks, then serve the tunnel
 // as HTTP, as HTTPS with a minted certificate, or pass it through to its target.
-#include <kestrine/client.hpp>
 #include <kestrine/message.hpp>
-#include <kestrine/proxy.hpp>
+#include <kestrine/upstream_client.hpp>
+
+#include "routine.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,6 +4,8 @@
 // TLS streams are all served through it. Completion handlers are erased with
 // any_completion_handler, whose memory comes from Asio's recycling allocator: a read or write
 // costs one virtual call and no heap allocation in steady state.
+#include "memory.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -117,9 +119,6 @@ class ByteStream {
 };
 
 namespace detail {
-
-// Counts TCP connections that have closed; the server's memory upkeep reads the count.
-void note_connection_closed() noexcept;
 
 // The erased handler of a read or write on a boxed stream, marked as a continuation: the task
 // that started the operation waits for it and nothing else, so an operation that completes at

@@ -113,4 +113,10 @@ std::string debug_text(const WsMessage& message) {
   return out;
 }
 
+boost::asio::awaitable<Response> HttpHooks::handle_error(RequestContext, UpstreamError) {
+  Response r;
+  r.status = 502;
+  co_return r;
+}
+
 }  // namespace kestrine

@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/2 serving of a stream that began with the connection preface.
-#include "connection.hpp"
+#include "http1_server.hpp"
 
 namespace kestrine::detail {
 

@@ -1,9 +1,9 @@
 // The websocket relay: the routine has answered the client's upgrade; this connects upstream and
 // runs one forwarder per direction, each message passing the message hook on its way.
-#include <kestrine/websocket.hpp>
+#include "websocket_relay.hpp"
 
 #include "connector.hpp"
-#include "http1.hpp"
+#include "http1_codec.hpp"
 #include "tls_client.hpp"
 #include "uri.hpp"
 #include "websocket_endpoint.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The pass-through copy of a tunnel: both directions at once, each through its own buffer,
 // half-closing its destination when its source ends.
-#include <kestrine/stream.hpp>
+#include "stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

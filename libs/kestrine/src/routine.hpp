@@ -1,40 +1,18 @@
 #pragma once
 // The per-request routine: request hook, CONNECT, websocket upgrade, forwarding upstream and the
 // response or error hook. Every request ends with exactly one response.
-#include <kestrine/destination.hpp>
+#include <kestrine/context.hpp>
 #include <kestrine/hooks.hpp>
 #include <kestrine/message.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestrine {
-
-class HttpClient;
-class CertAuthority;
-class WebsocketConnector;
-
-// The engine's state as one request sees it: shared handles only, so a copy costs a few
-// reference-count increments.
-struct ProxyContext {
-  std::shared_ptr<HttpClient> client;
-  // Setting for the websocket relay's upstream connections; this system gives none.
-  std::shared_ptr<const WebsocketConnector> websocket_connector;
-  boost::asio::ip::tcp::endpoint client_addr;
-  // Where this client's requests may lead; set per listener connection.
-  DestinationPolicy destinations;
-  std::shared_ptr<CertAuthority> ca;
-  std::shared_ptr<HttpHooks> http_hooks;
-  std::shared_ptr<MessageHooks> message_hooks;
-
-  RequestContext request_context() const { return RequestContext{client_addr}; }
-};
 
 // A named tracing scope. Nothing subscribes to the engine's spans, so they record nothing.
 class Span {

@@ -1,11 +1,12 @@
-#include <kestrine/client.hpp>
-#include <kestrine/proxy.hpp>
-#include <kestrine/tunnel.hpp>
-#include <kestrine/websocket.hpp>
+#include "routine.hpp"
+
+#include <kestrine/upstream_client.hpp>
 
 #include "connector.hpp"
 #include "executor.hpp"
+#include "tunnel.hpp"
 #include "uri.hpp"
+#include "websocket_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>

@@ -1,11 +1,11 @@
 // HTTP/2 serving: libnghttp2's session driven from Asio. The session lives on a strand of its
 // own and is touched only there; every stream's request runs `proxy` in a task on a strand of
 // its own and reaches the session only through operations posted to the session's strand.
-#include "http2.hpp"
+#include "http2_server.hpp"
 
 #include "executor.hpp"
 
-#include <kestrine/upgrade.hpp>
+#include "upgrade.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>

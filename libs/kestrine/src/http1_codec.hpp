@@ -3,7 +3,8 @@
 // client. Heads are parsed by Beast straight into the engine's message types; bodies stream
 // through a per-connection buffer and are never collected.
 #include <kestrine/message.hpp>
-#include <kestrine/stream.hpp>
+
+#include "stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // The hand-over of a connection after a 200 to CONNECT or a 101: the connection layer completes
 // it once the response has been written, and the task that owns the upgrade (tunnel, websocket)
 // waits for it.
-#include <kestrine/stream.hpp>
+#include "stream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,10 +1,9 @@
 #pragma once
 // Serving one byte stream as HTTP/1 (and handing it to HTTP/2 on the preface).
-#include <kestrine/proxy.hpp>
-#include <kestrine/server.hpp>
-#include <kestrine/stream.hpp>
-
-#include "http1.hpp"
+#include "http1_codec.hpp"
+#include "routine.hpp"
+#include "stream.hpp"
+#include "tunnel_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

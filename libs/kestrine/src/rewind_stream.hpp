@@ -1,6 +1,6 @@
 #pragma once
 // A stream that gives back bytes already peeked from it before reading on.
-#include <kestrine/stream.hpp>
+#include "stream.hpp"
 
 namespace kestrine {
 
