@@ -1,6 +1,7 @@
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/headers.hpp>
 
+#include "failure.hpp"
 #include "leaf_certificate.hpp"
 #include "uri.hpp"
 
@@ -51,12 +52,7 @@ void free_eku(EXTENDED_KEY_USAGE* eku) { EXTENDED_KEY_USAGE_free(eku); }
 using GeneralNamesPtr = Owned<GENERAL_NAMES, free_general_names>;
 using EkuPtr = Owned<EXTENDED_KEY_USAGE, free_eku>;
 
-[[noreturn]] void fatal(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
-}
+using detail::fatal;
 
 // The pending OpenSSL errors as one line, for ProxyError's detail; clears the queue.
 std::string openssl_errors(std::string_view what) {

@@ -4,6 +4,7 @@
 // through a per-connection buffer and are never collected.
 #include <kestrine/message.hpp>
 
+#include "failure.hpp"
 #include "stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,8 +26,6 @@ namespace kestrine::detail {
 constexpr std::size_t initial_read_buffer = 8192;
 constexpr std::size_t max_read_buffer = 417792;
 constexpr std::size_t body_read_size = 65536;
-
-inline constexpr auto use_nothrow = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 enum class NameCase { AsStored, Title, Lower };
 

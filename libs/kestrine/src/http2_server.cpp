@@ -674,8 +674,7 @@ asio::awaitable<std::tuple<BodyRead::Kind, std::string>> H2Connection::take_body
     }
     self->deliver_body(*st);
   });
-  auto [ec, kind, data] =
-      co_await st->body_answer.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, kind, data] = co_await st->body_answer.async_receive(use_nothrow);
   if (ec) co_return std::tuple{BodyRead::Kind::Error, std::string()};
   co_return std::tuple{kind, std::move(data)};
 }
@@ -786,7 +785,7 @@ asio::awaitable<bool> H2Connection::send(const std::shared_ptr<H2Stream>& st, st
 }
 
 asio::awaitable<bool> H2Connection::wait_send(const std::shared_ptr<H2Stream>& st) {
-  auto [ec, ok] = co_await st->send_answer.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, ok] = co_await st->send_answer.async_receive(use_nothrow);
   co_return !ec && ok;
 }
 

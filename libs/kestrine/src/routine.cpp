@@ -150,7 +150,8 @@ asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {
       auto resolver = ctx.client ? ctx.client->resolver() : system_resolver();
       auto resolved = co_await detail::resolve_destination(*resolver, target->host, target->port,
                                                            ctx.destinations);
-      if (detail::is_refused(resolved.error)) co_return refused_destination_response();
+      if (!resolved && detail::is_refused(resolved.error()))
+        co_return refused_destination_response();
     }
     Response switching;
     switching.status = 101;

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <memory>
 #include <string>
@@ -21,12 +21,8 @@ class TlsClient {
   explicit TlsClient(const TrustAnchors& anchors);
 
   // The handshake over `socket` for `host` (a name, or an IP literal without brackets).
-  struct Result {
-    boost::system::error_code error;
-    std::unique_ptr<ByteStream> stream;
-  };
-  boost::asio::awaitable<Result> connect(boost::asio::ip::tcp::socket socket,
-                                         const std::string& host);
+  boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> connect(
+      boost::asio::ip::tcp::socket socket, const std::string& host);
 
  private:
   boost::asio::ssl::context context_;

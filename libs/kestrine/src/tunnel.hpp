@@ -4,15 +4,14 @@
 #include <kestrine/message.hpp>
 #include <kestrine/upstream_client.hpp>
 
+#include "failure.hpp"
 #include "routine.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/system/result.hpp>
 
 #include <array>
 #include <atomic>
@@ -36,14 +35,13 @@ boost::asio::awaitable<void> process_connect(ProxyContext ctx, Request connect,
 // never speak.
 inline constexpr std::chrono::seconds kTunnelFirstReadBound{300};
 
-// One read of at most 4 bytes into `peek`; returns how many came (0 when the client has
+// One read of at most 4 bytes into `peek`; yields how many came (0 when the client has
 // closed). When nothing has come within `bound`, `abort` is called (it must make the pending
 // read complete, by closing the stream) and the read fails with timed_out.
 template <class Stream, class Abort>
-boost::asio::awaitable<std::size_t> read_first_bytes(Stream& stream,
-                                                     std::array<unsigned char, 4>& peek,
-                                                     std::chrono::steady_clock::duration bound,
-                                                     Abort abort) {
+boost::asio::awaitable<boost::system::result<std::size_t>> read_first_bytes(
+    Stream& stream, std::array<unsigned char, 4>& peek, std::chrono::steady_clock::duration bound,
+    Abort abort) {
   namespace asio = boost::asio;
   enum : int { kPending, kRead, kExpired };
   // The timer and the read may complete on two threads: whichever comes first decides.
@@ -53,15 +51,13 @@ boost::asio::awaitable<std::size_t> read_first_bytes(Stream& stream,
     int pending = kPending;
     if (!ec && state->compare_exchange_strong(pending, kExpired)) abort();
   });
-  boost::system::error_code ec;
-  std::size_t n = co_await stream.async_read_some(asio::buffer(peek),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(peek), detail::use_nothrow);
   int pending = kPending;
   const bool first = state->compare_exchange_strong(pending, kRead);
   timer.cancel();
-  if (!first) throw boost::system::system_error(asio::error::timed_out);
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) throw boost::system::system_error(ec);
+  if (!first) co_return boost::system::error_code(asio::error::timed_out);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return ec;
   co_return n;
 }
 
@@ -79,9 +75,9 @@ struct TunnelTarget {
 std::optional<TunnelTarget> tunnel_target(std::string_view authority);
 
 // Connects to the authority through the engine's connector (each resolved address in turn,
-// the destination policy applied). Throws when the authority has no port, resolves to nothing,
+// the destination policy applied). Fails when the authority has no port, resolves to nothing,
 // is refused or no address accepts.
-boost::asio::awaitable<boost::asio::ip::tcp::socket> connect_tunnel_target(
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket>> connect_tunnel_target(
     Resolver& resolver, std::string_view authority, const DestinationPolicy& policy = {});
 
 }  // namespace kestrine

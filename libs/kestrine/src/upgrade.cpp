@@ -1,14 +1,13 @@
 #include "upgrade.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "failure.hpp"
 
 namespace kestrine {
 
 PendingUpgrade::PendingUpgrade(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
 
 asio::awaitable<std::unique_ptr<ByteStream>> PendingUpgrade::wait() {
-  auto [ec, stream] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, stream] = co_await channel_.async_receive(detail::use_nothrow);
   co_return std::move(stream);
 }
 

@@ -490,13 +490,13 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       const Target& t, const DestinationPolicy& policy) {
     auto connected = co_await detail::connect_destination(*resolver_, t.key.host, t.key.port,
                                                           policy, fallback_delay_);
-    if (!connected.socket) co_return std::pair{connected.error, nullptr};
+    if (!connected) co_return std::pair{connected.error(), nullptr};
     if (!t.key.https)
-      co_return std::pair{error_code{}, std::make_unique<Connection>(
-                                            make_byte_stream(std::move(*connected.socket)))};
-    auto tls = co_await tls_->connect(std::move(*connected.socket), t.key.host);
-    if (tls.error) co_return std::pair{tls.error, nullptr};
-    co_return std::pair{error_code{}, std::make_unique<Connection>(std::move(tls.stream))};
+      co_return std::pair{error_code{},
+                          std::make_unique<Connection>(make_byte_stream(std::move(*connected)))};
+    auto tls = co_await tls_->connect(std::move(*connected), t.key.host);
+    if (!tls) co_return std::pair{tls.error(), nullptr};
+    co_return std::pair{error_code{}, std::make_unique<Connection>(std::move(*tls))};
   }
 
   std::shared_ptr<Pool> pool_;

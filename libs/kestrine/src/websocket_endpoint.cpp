@@ -408,15 +408,15 @@ WsEndpoint::~WsEndpoint() {
   });
 }
 
-asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
+asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::server(
     std::unique_ptr<ByteStream> stream) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(std::move(stream), ex);
   core->role = boost::beast::role_type::server;
   // Beast's accept answers a request of its own making; the client has had the engine's 101.
-  co_await asio::co_spawn(
+  error_code ec = co_await asio::co_spawn(
       core->strand,
-      [](std::shared_ptr<Core> c) -> asio::awaitable<void> {
+      [](std::shared_ptr<Core> c) -> asio::awaitable<error_code> {
         http::request<http::empty_body> req{http::verb::get, "/", 11};
         req.set(http::field::host, "relay");
         req.set(http::field::connection, "Upgrade");
@@ -426,23 +426,24 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
         c->swallow = true;
         auto [ec] = co_await c->ws.async_accept(req, use_nothrow);
         c->swallow = false;
-        if (ec) throw boost::system::system_error(ec);
+        co_return ec;
       }(core),
       asio::use_awaitable);
+  if (ec) co_return ec;
   auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
   co_return endpoint;
 }
 
-asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<ByteStream> stream,
-                                                                std::string rest) {
+asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::client(
+    std::unique_ptr<ByteStream> stream, std::string rest) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(std::move(stream), ex);
   core->role = boost::beast::role_type::client;
   // Beast's handshake runs against an answer made for its own key; the real handshake, with the
   // client's key, has been done already.
-  co_await asio::co_spawn(
+  error_code ec = co_await asio::co_spawn(
       core->strand,
-      [](std::shared_ptr<Core> c, std::string rest) -> asio::awaitable<void> {
+      [](std::shared_ptr<Core> c, std::string rest) -> asio::awaitable<error_code> {
         c->prefix = std::move(rest);
         c->ws.set_option(
             websocket::stream_base::decorator([raw = c.get()](websocket::request_type& req) {
@@ -456,9 +457,10 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<
         c->swallow = true;
         auto [ec] = co_await c->ws.async_handshake("upstream", "/", use_nothrow);
         c->swallow = false;
-        if (ec) throw boost::system::system_error(ec);
+        co_return ec;
       }(core, std::move(rest)),
       asio::use_awaitable);
+  if (ec) co_return ec;
   auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
   co_return endpoint;
 }

@@ -11,6 +11,7 @@
 #include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -65,11 +66,11 @@ class WsEndpoint {
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 
   // Server role over a client connection whose 101 has already been written.
-  static boost::asio::awaitable<std::shared_ptr<WsEndpoint>> server(
+  static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> server(
       std::unique_ptr<ByteStream> stream);
   // Client role over a connection whose handshake has been done and verified; `rest` holds what
   // the server sent past its answer.
-  static boost::asio::awaitable<std::shared_ptr<WsEndpoint>> client(
+  static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> client(
       std::unique_ptr<ByteStream> stream, std::string rest);
 
   static std::pair<WsReceiveHalf, WsSendHalf> split(std::shared_ptr<WsEndpoint> endpoint) {

@@ -130,9 +130,9 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   if (!target) co_return asio::error::invalid_argument;
 
   auto resolver = ctx.client ? ctx.client->resolver() : system_resolver();
-  Connected connected = co_await connect_destination(*resolver, target->destination.host,
-                                                     target->destination.port, ctx.destinations);
-  if (!connected.socket) co_return connected.error;
+  auto connected = co_await connect_destination(*resolver, target->destination.host,
+                                                target->destination.port, ctx.destinations);
+  if (!connected) co_return connected.error();
 
   std::unique_ptr<ByteStream> stream;
   if (target->tls) {
@@ -140,11 +140,11 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
                                      : ctx.client            ? ctx.client->tls_client()
                                                              : nullptr;
     if (!tls) co_return asio::error::operation_not_supported;
-    auto opened = co_await tls->connect(std::move(*connected.socket), target->destination.host);
-    if (opened.error) co_return opened.error;
-    stream = std::move(opened.stream);
+    auto opened = co_await tls->connect(std::move(*connected), target->destination.host);
+    if (!opened) co_return opened.error();
+    stream = std::move(*opened);
   } else {
-    stream = make_byte_stream(std::move(*connected.socket));
+    stream = make_byte_stream(std::move(*connected));
   }
 
   auto request = handshake_request(head, target->path_query);
@@ -154,9 +154,10 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
       co_await client_handshake(*stream, *request, *head.headers.get("sec-websocket-key"), rest);
   if (hec) co_return hec;
   auto upstream = co_await WsEndpoint::client(std::move(stream), std::move(rest));
+  if (!upstream) co_return upstream.error();
 
   auto [client_rx, client_tx] = WsEndpoint::split(std::move(client));
-  auto [upstream_rx, upstream_tx] = WsEndpoint::split(std::move(upstream));
+  auto [upstream_rx, upstream_tx] = WsEndpoint::split(std::move(*upstream));
   MessageDirection to_server{MessageDirection::Kind::ClientToServer, ctx.client_addr, upstream_uri};
   MessageDirection to_client{MessageDirection::Kind::ServerToClient, ctx.client_addr,
                              std::move(upstream_uri)};
@@ -183,10 +184,11 @@ asio::awaitable<void> websocket_task(ProxyContext ctx, Request head,
   auto stream = co_await upgrade->wait();
   if (!stream) co_return;
   auto client = co_await detail::WsEndpoint::server(std::move(stream));
+  if (!client) co_return;
   Span span("handle_websocket");
   // A failure drops the client endpoint here, which closes its connection without a close
   // message.
-  co_await detail::handle_websocket(std::move(ctx), std::move(client), std::move(head));
+  co_await detail::handle_websocket(std::move(ctx), std::move(*client), std::move(head));
 }
 
 }  // namespace kestrine
