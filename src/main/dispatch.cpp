@@ -15,7 +15,7 @@ namespace orvalis {
 namespace {
 
 void start(boost::asio::awaitable<CommandResult> task, std::string name,
-           webshell::Resolver resolver) {
+           webshell::PagePromise resolver) {
   boost::asio::co_spawn(
       Runtime::shared().executor(), std::move(task),
       [name = std::move(name), resolver](std::exception_ptr e, CommandResult result) {
