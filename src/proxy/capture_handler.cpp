@@ -1,5 +1,6 @@
 #include "proxy/capture_handler.hpp"
 
+#include "core/fatal.hpp"
 #include "proxy/body_decode.hpp"
 #include "proxy/console.hpp"
 #include "proxy/control.hpp"

@@ -1,6 +1,6 @@
 #include "proxy/start_proxy.hpp"
 
-#include "commands.hpp"
+#include "core/fatal.hpp"
 #include "proxy/ca_material.hpp"
 #include "proxy/capture_handler.hpp"
 #include "proxy/console.hpp"

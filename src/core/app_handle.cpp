@@ -1,7 +1,6 @@
 #include "app_handle.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/fatal.hpp"
 
 namespace orvalis {
 
@@ -9,10 +8,7 @@ AppHandleCell APP_HANDLE;
 
 void AppHandleCell::set(std::shared_ptr<AppHandle> handle) {
   std::lock_guard lock(mutex_);
-  if (handle_) {
-    std::fputs("AppHandle already set\n", stderr);
-    std::abort();
-  }
+  if (handle_) fatal("AppHandle already set");
   handle_ = std::move(handle);
 }
 
