@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -304,6 +305,25 @@ void drop_hop_by_hop(HeaderMap& headers, bool keep_upgrade) {
   if (dropped) headers = std::move(kept);
 }
 
+namespace {
+
+// With Nagle's algorithm on, the last piece of a message written in several goes can be held
+// behind an earlier small segment until the peer's delayed ACK (40 ms), while the peer waits for
+// that piece before it answers. Turning no-delay on sends what is queued; turning it off again
+// leaves Nagle on for everything else.
+void push_queued(ByteStream& stream) {
+  asio::ip::tcp::socket* s = stream.tcp_socket();
+  if (!s) return;
+  error_code ec;
+  asio::ip::tcp::no_delay on;
+  s->get_option(on, ec);
+  if (ec || on.value()) return;
+  s->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!ec) s->set_option(asio::ip::tcp::no_delay(false), ec);
+}
+
+}  // namespace
+
 asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view head, Body& body,
                                           Framing framing, std::uint64_t length,
                                           WriteProgress* progress) {
@@ -316,6 +336,7 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
   }
   std::uint64_t sent = 0;
   bool head_pending = true;
+  bool wrote_before = false;  // an earlier write of this message
   char size_line[24];
   for (;;) {
     BodyRead r = co_await body.read();
@@ -360,6 +381,8 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
         if (progress && !progress->wrote && r.is_data()) progress->unsent.assign(r.data);
         co_return ec;
       }
+      if (end && wrote_before) push_queued(stream);
+      wrote_before = true;
     }
     head_pending = false;
     if (end) {
