@@ -43,10 +43,13 @@ asio::awaitable<error_code> MessageReader<R>::fill(asio::cancellation_slot slot)
   if (!stream_) co_return asio::error::not_connected;
   std::size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) co_return asio::error::no_buffer_space;
-  std::size_t want = std::min(room, parser_ && parser_->is_header_done()
-                                        ? body_read_size
-                                        : std::max<std::size_t>(buffer_.capacity() - buffer_.size(),
-                                                                initial_read_buffer / 2));
+  // Large reads only inside a body: a keep-alive connection waiting for its next head keeps the
+  // small buffer it started with.
+  const bool in_body = parser_ && parser_->is_header_done() && !parser_->is_done();
+  std::size_t want =
+      std::min(room, in_body ? body_read_size
+                             : std::max<std::size_t>(buffer_.capacity() - buffer_.size(),
+                                                     initial_read_buffer / 2));
   auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(want),
                                                    asio::bind_cancellation_slot(slot, use_nothrow));
   buffer_.commit(n);
@@ -115,6 +118,7 @@ asio::awaitable<BodyRead> MessageReader<R>::read_body() {
   if (body_done()) co_return BodyRead::end();
   if (!stream_) co_return BodyRead::failure("connection handed over");
   chunk_.clear();
+  parser_->piece = {};
   parser_->eager(true);
   for (;;) {
     if (buffer_.size() != 0) {
@@ -125,6 +129,8 @@ asio::awaitable<BodyRead> MessageReader<R>::read_body() {
         last_error_ = ec;
         co_return BodyRead::failure(ec.message());
       }
+      // A view into buffer_: the next fill, which may move its bytes, comes with the next call.
+      if (!parser_->piece.empty()) co_return BodyRead::chunk(parser_->piece);
       if (!chunk_.empty()) co_return BodyRead::chunk(chunk_);
       if (parser_->is_done()) co_return BodyRead::end();
       if (!ec && n != 0) continue;

@@ -43,7 +43,10 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
   using Head = std::conditional_t<isRequest, Request, Response>;
   Head* head = nullptr;
+  // The body bytes of one put(): a view into the reader's buffer when they came as one piece
+  // (no copy), else gathered in `chunk`.
   std::string* chunk = nullptr;
+  std::string_view piece;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -70,15 +73,26 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&,
                          boost::system::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+  void take(boost::beast::string_view body) {
+    if (piece.empty() && chunk->empty()) {
+      piece = std::string_view(body.data(), body.size());
+      return;
+    }
+    if (!piece.empty()) {
+      chunk->assign(piece);
+      piece = {};
+    }
     chunk->append(body.data(), body.size());
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
+    take(body);
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::system::error_code&) override {
-    chunk->append(body.data(), body.size());
+    take(body);
     return body.size();
   }
   void on_finish_impl(boost::system::error_code&) override {}

@@ -74,6 +74,29 @@ TEST_F(Forwarding, ChunkedAndFixedBodiesBothWays) {
   ASSERT_EQ(chunked.status, 0) << chunked.err;
   EXPECT_EQ(json::parse(chunked.out)["length"], 3000);
 
+  // Many small chunks in one packet reach the origin whole and in order.
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += std::to_string(i) + ",";
+  auto many = test::run_process(
+      {"python3", "-c",
+       "import socket,sys\n"
+       "s=socket.create_connection(('127.0.0.1'," +
+           std::to_string(proxy->port()) +
+           "))\n"
+           "body=b''.join(b'%x\\r\\n%s\\r\\n'%(len(p),p) for p in (b'%d,'%i for i in range(300)))\n"
+           "s.sendall(b'POST " +
+           origin->url("/echo") +
+           " HTTP/1.1\\r\\nHost: x\\r\\n"
+           "Transfer-Encoding: chunked\\r\\nConnection: close\\r\\n\\r\\n'+body+b'0\\r\\n\\r\\n')\n"
+           "out=b''\n"
+           "while True:\n"
+           "  d=s.recv(65536)\n"
+           "  if not d: break\n"
+           "  out+=d\n"
+           "sys.stdout.write(out.split(b'\\r\\n\\r\\n',1)[1].decode())\n"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(json::parse(many.out)["body"], expected);
+
   // Response: fixed-length, chunked, chunked with a trailer (dropped), with the framing kept.
   for (std::string query : {"", "&chunked=1", "&chunked=1&trailer=1"}) {
     auto r = test::curl(proxy->port(), {"-D", "-", "-o", "/dev/null", "-w", "%{size_download}",
