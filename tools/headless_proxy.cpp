@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     std::string text;
   };
   std::promise<Reply> replied;
-  webshell::Resolver resolver([&replied](bool ok, std::string text) {
+  webshell::PagePromise resolver([&replied](bool ok, std::string text) {
     replied.set_value({ok, std::move(text)});
   });
   // No windows: start_proxy never looks at them.

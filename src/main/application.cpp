@@ -37,7 +37,7 @@ namespace {
 // APP_HANDLE's view of the shell's handle.
 class ShellAppHandle : public AppHandle {
  public:
-  explicit ShellAppHandle(webshell::AppHandle handle) : handle_(std::move(handle)) {}
+  explicit ShellAppHandle(webshell::PageEvents handle) : handle_(std::move(handle)) {}
   bool emit(std::string_view event, std::string payload_json) override {
     return handle_.emit(event, std::move(payload_json));
   }
@@ -47,7 +47,7 @@ class ShellAppHandle : public AppHandle {
   void unlisten(ListenerId id) override { handle_.unlisten(id); }
 
  private:
-  webshell::AppHandle handle_;
+  webshell::PageEvents handle_;
 };
 
 std::string program_dir() {
@@ -132,7 +132,7 @@ webshell::Config application_config(const webshell::AssetTable& assets) {
 }
 
 bool store_app_handle(webshell::App& app) {
-  APP_HANDLE.set(std::make_shared<ShellAppHandle>(app.handle()));
+  APP_HANDLE.set(std::make_shared<ShellAppHandle>(app.events()));
   return true;
 }
 

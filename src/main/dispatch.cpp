@@ -2,24 +2,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "commands.hpp"
+#include "core/fatal.hpp"
 #include "core/runtime.hpp"
+#include "proxy/control.hpp"
+#include "proxy/start_proxy.hpp"
 
 namespace orvalis {
 
 namespace {
 
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
-
 void start(boost::asio::awaitable<CommandResult> task, std::string name,
-           webshell::Resolver resolver) {
+           webshell::PagePromise resolver) {
   boost::asio::co_spawn(
       Runtime::shared().executor(), std::move(task),
       [name = std::move(name), resolver](std::exception_ptr e, CommandResult result) {

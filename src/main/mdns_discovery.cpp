@@ -1,6 +1,7 @@
 #include "mdns_discovery.hpp"
 
 #include "commands.hpp"
+#include "core/fatal.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -256,10 +256,8 @@ void run_mdns_discovery(std::shared_ptr<AppHandle> window, std::shared_ptr<Respo
     auto found = nlohmann::json::array({*address, std::to_string(service.port), service.host_name});
     // Announced names are outside input: never let a stray byte throw.
     if (!window->emit("mdns_device_found",
-                      found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
-      print_line(stderr, "Failed to emit message");
-      std::abort();
-    }
+                      found.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+      fatal("Failed to emit message");
     try {
       responder->shutdown();
       print_line(stdout, "ENDING DISCOVERY >> ");
@@ -300,10 +298,7 @@ namespace orvalis {
 
 boost::asio::awaitable<CommandResult> discover_network_devices() {
   auto window = APP_HANDLE.get();
-  if (!window) {
-    std::fputs("AppHandle not set\n", stderr);
-    std::abort();
-  }
+  if (!window) fatal("AppHandle not set");
   // The reply goes out at once; the browse starts as a task of its own.
   boost::asio::post(co_await boost::asio::this_coro::executor,
                     [window] { mdns::browse_pairing_devices(window); });

@@ -1,5 +1,6 @@
 #include "proxy/capture_handler.hpp"
 
+#include "core/fatal.hpp"
 #include "proxy/body_decode.hpp"
 #include "proxy/console.hpp"
 #include "proxy/control.hpp"
@@ -70,24 +71,25 @@ void allow_page(Response& r, const Request& request) {
   r.headers.append("Vary", "Origin");
 }
 
-Response control_response(const Request& request) {
+// An answer to a control request, which the application's pages may read.
+Response page_response(const Request& request, std::uint16_t status, std::string_view type,
+                       std::string body) {
   Response r;
-  r.status = 200;
+  r.status = status;
   r.version = kestrine::HttpVersion::Http11;
-  r.headers.append("Content-Type", "application/json");
+  if (!type.empty()) r.headers.append("Content-Type", std::string(type));
   allow_page(r, request);
-  r.body = kestrine::Body::from_string(serialize_command_response({"safe_mode", 200, "success"}));
+  if (!body.empty()) r.body = kestrine::Body::from_string(std::move(body));
   return r;
 }
 
+Response control_response(const Request& request) {
+  return page_response(request, 200, "application/json",
+                       serialize_command_response({"safe_mode", 200, "success"}));
+}
+
 Response refused_control_response(const Request& request) {
-  Response r;
-  r.status = 403;
-  r.version = kestrine::HttpVersion::Http11;
-  r.headers.append("Content-Type", "text/plain");
-  allow_page(r, request);
-  r.body = kestrine::Body::from_string("safe-mode control refused\n");
-  return r;
+  return page_response(request, 403, "text/plain", "safe-mode control refused\n");
 }
 
 // A page's browser asks first whether it may send the key header; only the application's own
@@ -97,10 +99,7 @@ Response preflight_response(const Request& request) {
   auto method = request.headers.get("access-control-request-method");
   if (!origin || !is_page_origin(*origin) || method != "GET")
     return refused_control_response(request);
-  Response r;
-  r.status = 204;
-  r.version = kestrine::HttpVersion::Http11;
-  allow_page(r, request);
+  Response r = page_response(request, 204, {}, {});
   r.headers.append("Access-Control-Allow-Methods", "GET");
   r.headers.append("Access-Control-Allow-Headers", std::string(kControlKeyHeader));
   r.headers.append("Access-Control-Max-Age", "600");

@@ -1,9 +1,7 @@
 #pragma once
-// Standard output and error the way the proxy writes them: each line in one write, so lines of
-// concurrent tasks never interleave; fixed fatal messages for failures of built-in data.
+// Standard output the way the proxy writes it: each line in one write, so lines of concurrent
+// tasks never interleave. Failures of built-in data stop the program with core/fatal.hpp.
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <string_view>
 
 namespace orvalis::proxy {
@@ -15,12 +13,6 @@ inline void print_line(std::string_view prefix, std::string_view text) {
   ::fwrite_unlocked(text.data(), 1, text.size(), stdout);
   ::fputc_unlocked('\n', stdout);
   ::funlockfile(stdout);
-}
-
-[[noreturn]] inline void fatal(std::string_view message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
 }
 
 }  // namespace orvalis::proxy

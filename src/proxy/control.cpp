@@ -1,7 +1,5 @@
 #include "proxy/control.hpp"
 
-#include "commands.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 

@@ -3,6 +3,9 @@
 // that only the application's windows get (by a command, never in the interface's files), sent
 // in a header that a foreign page cannot add without a preflight, to the proxy's own address,
 // from a program other than the proxy itself.
+#include "core/command.hpp"
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -32,3 +35,10 @@ bool opened_by_this_process(const boost::asio::ip::tcp::endpoint& client,
 bool is_page_origin(std::string_view origin);
 
 }  // namespace orvalis::proxy
+
+namespace orvalis {
+
+// The safe_mode_key command: this run's key as a JSON string, for the application's windows.
+boost::asio::awaitable<CommandResult> safe_mode_key();
+
+}  // namespace orvalis

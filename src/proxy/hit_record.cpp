@@ -1,8 +1,10 @@
 #include "proxy/hit_record.hpp"
 
 #include "core/app_handle.hpp"
-#include "proxy/console.hpp"
+#include "core/fatal.hpp"
+#include "proxy/json_writer.hpp"
 #include "proxy/measurement_batch.hpp"
+#include "proxy/utf8.hpp"
 
 #include <orvalis/settings.hpp>
 
@@ -60,39 +62,6 @@ bool sniffs_as_text(std::string_view body) {
   return false;
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < n; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += n;
-  }
-  return true;
-}
-
 std::string base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   if (data.empty()) return out;
@@ -124,17 +93,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(dump(nlohmann::json(text)));
     return;
   }
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    append_json_escape(out, c);
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  JsonWriter(out, static_cast<std::size_t>(-1)).string(text);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The Firebase SDK's upload batch: protobuf bytes in, JSON text out.
+// Reading is in wire_reader and batch_decoder, writing in json_writer; the JSON layout is here.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -102,9 +103,5 @@ std::variant<std::string, BatchError> decode_measurement_batch(std::string_view 
 inline std::variant<std::string, BatchError> decode_measurement_batch(std::string_view bytes) {
   return decode_measurement_batch(bytes, batch_output_limit(bytes.size()));
 }
-
-// Appends the JSON escape of `c`, a control character, '"' or '\\', as the JSON writers here
-// write it.
-void append_json_escape(std::string& out, unsigned char c);
 
 }  // namespace orvalis::proxy

@@ -1,6 +1,6 @@
 #include "proxy/start_proxy.hpp"
 
-#include "commands.hpp"
+#include "core/fatal.hpp"
 #include "proxy/ca_material.hpp"
 #include "proxy/capture_handler.hpp"
 #include "proxy/console.hpp"
@@ -8,8 +8,8 @@
 #include "proxy/trust_anchors.hpp"
 
 #include <kestrine/certificate_authority.hpp>
-#include <kestrine/client.hpp>
 #include <kestrine/server.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

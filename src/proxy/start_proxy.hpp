@@ -43,3 +43,10 @@ ProxyStartOptions start_options();
 boost::asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options);
 
 }  // namespace orvalis::proxy
+
+namespace orvalis {
+
+// The start_proxy command: run_proxy with start_options().
+boost::asio::awaitable<CommandResult> start_proxy();
+
+}  // namespace orvalis

@@ -27,8 +27,9 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import phone as ph  # noqa: E402
-from harness import APP, HERE, LOG, SHOTS, TOP, AppTestCase, Driver, wait_equal, wait_for  # noqa: E402
+from harness import APP, HERE, LOG, SHOTS, TOP, AppTestCase, wait_equal  # noqa: E402
 from services import ANNOUNCEMENT, NEWS, SCHEMA_URI, SETTINGS, FakeMakerService, TestOrigin  # noqa: E402
+from webdriver import Driver, wait_for  # noqa: E402
 
 with open(os.path.join(HERE, "logcat-capture.txt")) as f:
     CAPTURE = f.read()  # a phone's device log: analytics uploads among other lines
@@ -384,7 +385,7 @@ class SharedNetwork(E2E):
         page = AttackPage(self.LAN, port)
         self.addCleanup(page.server_close)
         self.addCleanup(page.shutdown)
-        browser = Driver(self.env)
+        browser = Driver(self.env, LOG)
         self.addCleanup(browser.stop)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}}}}
         sid = browser.call("POST", "/session", caps)["sessionId"]

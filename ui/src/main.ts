@@ -15,7 +15,7 @@ import { hasNativeBridge, installShell } from './shell';
 async function start(): Promise<void> {
   // Outside the desktop web view (dev server, browser tests) a scripted fake stands in.
   if (!hasNativeBridge()) {
-    const { installFakeShellFromWindow } = await import('./shell/fake-window');
+    const { installFakeShellFromWindow } = await import('./shell/fakeWindow');
     installShell(installFakeShellFromWindow());
   }
   // The shell opens the main window on "index.html": that is the home route, not a page of its own.

@@ -1,6 +1,8 @@
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/headers.hpp>
 
+#include "failure.hpp"
+#include "leaf_certificate.hpp"
 #include "uri.hpp"
 
 #include <openssl/asn1.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -52,12 +55,7 @@ void free_eku(EXTENDED_KEY_USAGE* eku) { EXTENDED_KEY_USAGE_free(eku); }
 using GeneralNamesPtr = Owned<GENERAL_NAMES, free_general_names>;
 using EkuPtr = Owned<EXTENDED_KEY_USAGE, free_eku>;
 
-[[noreturn]] void fatal(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
-}
+using detail::fatal;
 
 // The pending OpenSSL errors as one line, for ProxyError's detail; clears the queue.
 std::string openssl_errors(std::string_view what) {
@@ -590,13 +588,16 @@ ServerConfig::~ServerConfig() { tls_->sessions.drop_scope(scope_.data()); }
 boost::asio::ssl::context& ServerConfig::context() const { return tls_->context; }
 
 void ServerConfig::prepare(SSL* ssl) const {
-  ERR_clear_error();
   // Certificate and key in one call: set apart, OpenSSL would copy the key's parameters into
   // the leaf's public key, a costly change to an object that other connections read.
   EVP_PKEY* key = SSL_CTX_get0_privatekey(tls_->context.native_handle());
   if (SSL_use_cert_and_key(ssl, leaf_.get(), key, nullptr, 1) != 1 ||
-      SSL_set_session_id_context(ssl, scope_.data(), static_cast<unsigned int>(scope_.size())) != 1)
-    throw ProxyError::tls(openssl_errors("TLS connection set-up failed"));
+      SSL_set_session_id_context(ssl, scope_.data(), static_cast<unsigned int>(scope_.size())) !=
+          1) {
+    // The leaf fits the key (checked when it was built): memory ran out.
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
 }
 
 SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf) {

@@ -1,6 +1,6 @@
 #include "connector.hpp"
 
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kestrine::detail {
 
@@ -63,9 +65,12 @@ asio::awaitable<void> race_family(std::shared_ptr<Race> r, std::vector<tcp::endp
   }
 }
 
-asio::awaitable<Connected> race_connect(asio::strand<asio::any_io_executor> strand,
-                                        std::vector<tcp::endpoint> eps,
-                                        std::chrono::steady_clock::duration delay) {
+// A pair rather than a result: co_spawn wants a value it can default-construct.
+using RaceOutcome = std::pair<error_code, std::optional<tcp::socket>>;
+
+asio::awaitable<RaceOutcome> race_connect(asio::strand<asio::any_io_executor> strand,
+                                          std::vector<tcp::endpoint> eps,
+                                          std::chrono::steady_clock::duration delay) {
   auto r = std::make_shared<Race>(strand);
   std::vector<tcp::endpoint> first, second;
   for (const auto& ep : eps)
@@ -78,9 +83,7 @@ asio::awaitable<Connected> race_connect(asio::strand<asio::any_io_executor> stra
   if (!r->finished) co_await r->done.async_wait(use_nothrow);
   // (Results are built in locals: GCC 12 can destroy temporaries of a co_return expression
   // twice.)
-  Connected out;
-  out.error = r->winner ? error_code{} : r->last;
-  out.socket = std::move(r->winner);
+  RaceOutcome out{r->winner ? error_code{} : r->last, std::move(r->winner)};
   co_return out;
 }
 
@@ -90,37 +93,37 @@ error_code refused_destination() { return make_error_code(boost::system::errc::p
 
 bool is_refused(const error_code& ec) { return ec == refused_destination(); }
 
-asio::awaitable<Resolved> resolve_destination(Resolver& resolver, const std::string& host,
-                                              std::uint16_t port, const DestinationPolicy& policy) {
-  Resolved out;
+asio::awaitable<boost::system::result<std::vector<tcp::endpoint>>> resolve_destination(
+    Resolver& resolver, const std::string& host, std::uint16_t port,
+    const DestinationPolicy& policy) {
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  // The resolver belongs to the application, which reports failures by exception.
   try {
-    out.endpoints = co_await resolver.resolve(host, port);
+    endpoints = co_await resolver.resolve(host, port);
   } catch (const boost::system::system_error& e) {
-    out.error = e.code();
+    ec = e.code();
   } catch (const std::exception&) {
-    out.error = asio::error::host_not_found;
+    ec = asio::error::host_not_found;
   }
-  if (!out.error && out.endpoints.empty()) out.error = asio::error::host_not_found;
-  if (!out.error && std::ranges::any_of(
-                        out.endpoints, [&](const tcp::endpoint& ep) { return policy.refuses(ep); }))
-    out.error = refused_destination();
-  if (out.error) out.endpoints.clear();
-  co_return out;
+  if (!ec && endpoints.empty()) ec = asio::error::host_not_found;
+  if (!ec &&
+      std::ranges::any_of(endpoints, [&](const tcp::endpoint& ep) { return policy.refuses(ep); }))
+    ec = refused_destination();
+  if (ec) co_return ec;
+  co_return std::move(endpoints);
 }
 
-asio::awaitable<Connected> connect_destination(Resolver& resolver, const std::string& host,
-                                               std::uint16_t port, const DestinationPolicy& policy,
-                                               std::chrono::steady_clock::duration fallback_delay) {
-  Resolved resolved = co_await resolve_destination(resolver, host, port, policy);
-  if (resolved.error) {
-    Connected failed;
-    failed.error = resolved.error;
-    co_return failed;
-  }
+asio::awaitable<boost::system::result<tcp::socket>> connect_destination(
+    Resolver& resolver, const std::string& host, std::uint16_t port,
+    const DestinationPolicy& policy, std::chrono::steady_clock::duration fallback_delay) {
+  auto resolved = co_await resolve_destination(resolver, host, port, policy);
+  if (!resolved) co_return resolved.error();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, race_connect(strand, std::move(resolved.endpoints), fallback_delay),
-      asio::use_awaitable);
+  auto [ec, socket] = co_await asio::co_spawn(
+      strand, race_connect(strand, std::move(*resolved), fallback_delay), asio::use_awaitable);
+  if (!socket) co_return ec;
+  co_return std::move(*socket);
 }
 
 }  // namespace kestrine::detail

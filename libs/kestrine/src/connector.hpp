@@ -1,15 +1,15 @@
 #pragma once
 // Resolving a destination and connecting to it: the one way every upstream connection is made
 // (the HTTP client, pass-through tunnels, the websocket relay).
-#include <kestrine/client.hpp>
 #include <kestrine/destination.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,25 +23,15 @@ inline constexpr std::chrono::milliseconds default_fallback_delay{300};
 boost::system::error_code refused_destination();
 bool is_refused(const boost::system::error_code& ec);
 
-struct Resolved {
-  boost::system::error_code error;
-  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
-};
-
 // The addresses of `host`; refused_destination() when the policy refuses any of them (a name
 // that also leads to this computer is not used at all).
-boost::asio::awaitable<Resolved> resolve_destination(Resolver& resolver, const std::string& host,
-                                                     std::uint16_t port,
-                                                     const DestinationPolicy& policy);
-
-struct Connected {
-  boost::system::error_code error;
-  std::optional<boost::asio::ip::tcp::socket> socket;
-};
+boost::asio::awaitable<boost::system::result<std::vector<boost::asio::ip::tcp::endpoint>>>
+resolve_destination(Resolver& resolver, const std::string& host, std::uint16_t port,
+                    const DestinationPolicy& policy);
 
 // Resolves, checks against the policy, then connects: the addresses of the first family in
 // turn, the other family's beside them after `fallback_delay`. The first connection wins.
-boost::asio::awaitable<Connected> connect_destination(
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket>> connect_destination(
     Resolver& resolver, const std::string& host, std::uint16_t port,
     const DestinationPolicy& policy,
     std::chrono::steady_clock::duration fallback_delay = default_fallback_delay);

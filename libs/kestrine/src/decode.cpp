@@ -1,5 +1,7 @@
 #include <kestrine/decode.hpp>
 
+#include "failure.hpp"
+
 #define ZLIB_CONST
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -16,6 +18,7 @@ namespace kestrine {
 
 namespace {
 
+using detail::fatal;
 using Bytes = std::span<const unsigned char>;
 using OutBytes = std::span<unsigned char>;
 
@@ -24,12 +27,6 @@ constexpr std::size_t kDecodedChunkSize = 4096;
 // Real messages stack one coding, rarely two; each decoder holds its own state and buffer, so a
 // longer chain is refused as an unsupported coding rather than built.
 constexpr std::size_t kMaxStackedCodings = 8;
-
-[[noreturn]] void fatal(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 // What a decoder reads from: the bytes it may look at now, and a refill once they are used up.
 class Input {

@@ -3,8 +3,6 @@
 // counted as they happen; the server's upkeep trims the heap once enough have gone.
 #include "memory.hpp"
 
-#include <kestrine/stream.hpp>
-
 #include <atomic>
 
 #if defined(__GLIBC__)

@@ -8,6 +8,9 @@ namespace kestrine::detail {
 inline constexpr int memory_upkeep_seconds = 5;
 inline constexpr std::size_t memory_upkeep_min_closed = 1;
 
+// Counts TCP connections that have closed; the server's memory upkeep reads the count.
+void note_connection_closed() noexcept;
+
 // Releases the allocator's free pages when at least `min_closed` connections have closed since
 // the last release; returns whether it did.
 bool release_freed_memory(std::size_t min_closed);

@@ -1,8 +1,8 @@
-#include <kestrine/client.hpp>
 #include <kestrine/server.hpp>
+#include <kestrine/upstream_client.hpp>
 
-#include "connection.hpp"
 #include "executor.hpp"
+#include "http1_server.hpp"
 #include "memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -146,10 +146,9 @@ asio::awaitable<void> memory_upkeep(std::shared_ptr<MemoryUpkeep> upkeep) {
   }
 }
 
-asio::awaitable<std::optional<ProxyError>> accept_loop(asio::strand<asio::any_io_executor> strand,
-                                                       tcp::acceptor& acceptor,
-                                                       Http1Options options, ProxyContext shared,
-                                                       asio::awaitable<void> shutdown) {
+asio::awaitable<void> accept_loop(asio::strand<asio::any_io_executor> strand,
+                                  tcp::acceptor& acceptor, Http1Options options,
+                                  ProxyContext shared, asio::awaitable<void> shutdown) {
   auto runtime = strand.get_inner_executor();
   auto registry = std::make_shared<ConnectionRegistry>(strand);
   bool stopping = false;
@@ -197,7 +196,6 @@ asio::awaitable<std::optional<ProxyError>> accept_loop(asio::strand<asio::any_io
   acceptor.close(ignored);
   asio::steady_timer empty(strand, asio::steady_timer::time_point::max());
   if (registry->drain_all(&empty)) co_await empty.async_wait(detail::use_nothrow);
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -229,10 +227,11 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
     acceptor.emplace(std::move(server.acceptor));
   }
   if (!acceptor->is_open()) co_return ProxyError::network("listening socket is not open");
-  co_return co_await asio::co_spawn(
+  co_await asio::co_spawn(
       strand,
       accept_loop(strand, *acceptor, options, std::move(b.shared_), std::move(*b.shutdown_)),
       asio::use_awaitable);
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<ProxyError>> ProxyBuilder::run() && {

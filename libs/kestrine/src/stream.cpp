@@ -1,8 +1,4 @@
-#include <kestrine/stream.hpp>
-#include <kestrine/upgrade.hpp>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "stream.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -99,20 +95,6 @@ void PrefixedStream::close() { inner_->close(); }
 void teardown(boost::beast::role_type, ByteStream& stream, boost::system::error_code& ec) {
   ec = {};
   stream.close();
-}
-
-// --- PendingUpgrade ------------------------------------------------------------------------
-
-PendingUpgrade::PendingUpgrade(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-
-asio::awaitable<std::unique_ptr<ByteStream>> PendingUpgrade::wait() {
-  auto [ec, stream] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(stream);
-}
-
-void PendingUpgrade::complete(std::unique_ptr<ByteStream> stream) {
-  if (completed_.exchange(true)) return;
-  channel_.try_send(boost::system::error_code(), std::move(stream));
 }
 
 }  // namespace kestrine

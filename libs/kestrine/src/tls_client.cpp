@@ -1,6 +1,6 @@
 #include "tls_client.hpp"
 
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -22,7 +22,8 @@ TlsClient::TlsClient(const TrustAnchors& anchors) : context_(ssl::context::tls_c
   context_.set_verify_mode(ssl::verify_peer);
 }
 
-asio::awaitable<TlsClient::Result> TlsClient::connect(tcp::socket socket, const std::string& host) {
+asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> TlsClient::connect(
+    tcp::socket socket, const std::string& host) {
   auto tls = std::make_unique<StreamAdapter<ssl::stream<tcp::socket>>>(std::move(socket), context_);
   SSL* s = tls->get().native_handle();
   error_code not_ip;
@@ -34,10 +35,8 @@ asio::awaitable<TlsClient::Result> TlsClient::connect(tcp::socket socket, const 
     SSL_set1_host(s, host.c_str());
   }
   auto [ec] = co_await tls->get().async_handshake(ssl::stream_base::client, use_nothrow);
-  Result out;
-  out.error = ec;
-  if (!ec) out.stream = std::move(tls);
-  co_return out;
+  if (ec) co_return ec;
+  co_return std::move(tls);
 }
 
 }  // namespace kestrine::detail

@@ -1,13 +1,14 @@
 #pragma once
 // The TLS client side of upstream connections: one context per set of trust anchors, and the
 // host-name (or IP address) check on every connection.
-#include <kestrine/client.hpp>
-#include <kestrine/stream.hpp>
+#include <kestrine/upstream_client.hpp>
+
+#include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 #include <memory>
 #include <string>
@@ -20,12 +21,8 @@ class TlsClient {
   explicit TlsClient(const TrustAnchors& anchors);
 
   // The handshake over `socket` for `host` (a name, or an IP literal without brackets).
-  struct Result {
-    boost::system::error_code error;
-    std::unique_ptr<ByteStream> stream;
-  };
-  boost::asio::awaitable<Result> connect(boost::asio::ip::tcp::socket socket,
-                                         const std::string& host);
+  boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> connect(
+      boost::asio::ip::tcp::socket socket, const std::string& host);
 
  private:
   boost::asio::ssl::context context_;

@@ -1,9 +1,9 @@
 #include "websocket_endpoint.hpp"
 
 #include "executor.hpp"
-#include "http1.hpp"
+#include "http1_codec.hpp"
 
-#include <kestrine/proxy.hpp>
+#include "routine.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -20,8 +20,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace kestrine::detail {
 
@@ -35,6 +38,12 @@ namespace {
 // Outgoing buffers above this size are given back once written: small messages reuse them, and
 // an idle conversation holds little.
 constexpr std::size_t kept_buffer = 4096;
+// A message's payload up to this size is copied into the outgoing queue's shared piece; a larger
+// one is moved there whole, so a large message is held once, not copied for its write.
+constexpr std::size_t copied_payload = 16384;
+// Most of a message's buffer prepared for the next read at once: the buffer grows with what
+// arrives, never with the length a frame header declares.
+constexpr std::size_t read_room = std::size_t(256) << 10;
 // Pings, pongs and closes received and not yet taken by the forwarder: past this many the
 // endpoint stops reading its peer until the forwarder catches up, as the forwarder itself stops
 // receiving while the other side's send is stalled.
@@ -137,10 +146,12 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     return n;
   }
 
+  // Handshake answers are Beast's business only; after a close of ours nothing more may go out.
+  bool accepting() const { return !swallow && !close_sent && !write_error; }
+
   template <class Buffers>
   void enqueue(const Buffers& buffers) {
-    // Handshake answers are Beast's business only; after a close of ours nothing more may go out.
-    if (swallow || close_sent || write_error) return;
+    if (!accepting()) return;
     if (is_pong(buffers)) {
       if (queued_pongs >= max_queued_pongs) return;
       queued_pongs += asio::buffer_size(buffers);
@@ -148,9 +159,28 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
          ++it) {
       asio::const_buffer b(*it);
-      out.append(static_cast<const char*>(b.data()), b.size());
+      append_small({static_cast<const char*>(b.data()), b.size()});
     }
     drain();
+  }
+
+  // Small writes share the queue's last piece while nothing larger has been queued after it.
+  void append_small(std::string_view bytes) {
+    if (!tail_shared) {
+      out.push_back(std::move(spare));
+      spare = std::string();
+      tail_shared = true;
+    }
+    out.back().append(bytes);
+  }
+
+  void append_piece(std::string&& bytes) {
+    if (bytes.size() <= copied_payload) {
+      append_small(bytes);
+      return;
+    }
+    out.push_back(std::move(bytes));
+    tail_shared = false;
   }
 
   // Beast writes a control frame in one piece, header first.
@@ -168,8 +198,11 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     draining = true;
     queued_pongs = 0;
     writing.swap(out);
+    tail_shared = false;
+    write_buffers.clear();
+    for (const auto& piece : writing) write_buffers.push_back(asio::buffer(piece));
     asio::async_write(
-        *stream, asio::buffer(writing),
+        *stream, write_buffers,
         asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
           self->drained(ec);
         }));
@@ -177,11 +210,19 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
 
   void drained(error_code ec) {
     draining = false;
+    // Payloads are freed as soon as they are written; one small piece is kept for the next
+    // small writes.
+    for (auto& piece : writing) {
+      if (piece.capacity() > spare.capacity() && piece.capacity() <= kept_buffer) {
+        spare = std::move(piece);
+        spare.clear();
+      }
+    }
     writing.clear();
-    if (writing.capacity() > kept_buffer) std::string().swap(writing);
     if (ec) {
       write_error = ec;
-      std::string().swap(out);
+      std::vector<std::string>().swap(out);
+      tail_shared = false;
     }
     drain();
     if (!draining) flushed.notify();
@@ -197,20 +238,27 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
 
   static asio::awaitable<void> read_message(std::shared_ptr<Core> self) {
     auto& ws = self->ws;
-    std::string payload;  // Beast sizes each read for what the frame still holds
-    auto buffer = asio::dynamic_buffer(payload);
+    // `payload` is prepared a room at a time past what has arrived (`used`), the room growing with
+    // the message: each byte is zeroed once, and a frame that declares megabytes but sends a few
+    // bytes costs no more than those.
+    std::string payload;
+    std::size_t used = 0;
     error_code ec;
     do {
       // Beast checks only a message limit, at each frame header; a limit of "what we have plus
       // one frame" enforces the frame limit too.
-      ws.read_message_max(std::min(ws_message_max, payload.size() + ws_frame_max));
-      auto [e, n] = co_await ws.async_read_some(buffer, 0, use_nothrow);
+      ws.read_message_max(std::min(ws_message_max, used + ws_frame_max));
+      if (used == payload.size()) payload.resize(used + std::clamp(used, kept_buffer, read_room));
+      auto [e, n] = co_await ws.async_read_some(
+          asio::buffer(payload.data() + used, payload.size() - used), use_nothrow);
       ec = e;
+      used += n;
     } while (!ec && !ws.is_message_done());
     WsReceived r;
     if (!ec) {
       r.state = WsReceived::State::Message;
       r.message.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
+      payload.resize(used);
       r.message.payload = std::move(payload);
     } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
       r.state = WsReceived::State::Finished;
@@ -245,6 +293,47 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
 
   // --- sending ---
 
+  // The header of an unfragmented frame with `opcode` for `payload`, which a client's connection
+  // masks in place under a fresh key; empty when no key could be drawn.
+  std::optional<std::string> frame_head(unsigned opcode, std::string& payload) const {
+    const bool masked = role == boost::beast::role_type::client;
+    const std::uint64_t n = payload.size();
+    const unsigned mask_bit = masked ? 0x80 : 0;
+    std::string head;
+    head.push_back(static_cast<char>(0x80 | opcode));
+    if (n < 126) {
+      head.push_back(static_cast<char>(mask_bit | n));
+    } else {
+      const int bytes = n <= 0xffff ? 2 : 8;
+      head.push_back(static_cast<char>(mask_bit | (bytes == 2 ? 126 : 127)));
+      for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        head.push_back(static_cast<char>(n >> shift));
+    }
+    if (masked) {
+      unsigned char key[4];
+      if (RAND_bytes(key, sizeof key) != 1) return std::nullopt;
+      head.append(reinterpret_cast<const char*>(key), sizeof key);
+      mask(payload, key);
+    }
+    return head;
+  }
+
+  static void mask(std::string& payload, const unsigned char (&key)[4]) {
+    unsigned char eight[8];
+    for (int i = 0; i < 8; ++i) eight[i] = key[i % 4];
+    std::uint64_t wide;
+    std::memcpy(&wide, eight, sizeof wide);
+    char* p = payload.data();
+    std::size_t i = 0;
+    for (; i + 8 <= payload.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + i, sizeof v);
+      v ^= wide;
+      std::memcpy(p + i, &v, sizeof v);
+    }
+    for (; i < payload.size(); ++i) p[i] = static_cast<char>(p[i] ^ static_cast<char>(key[i % 4]));
+  }
+
   std::optional<std::string> close_frame(const WsMessage& m) const {
     std::string payload;
     if (m.close_code) {
@@ -253,25 +342,27 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
       payload.append(m.close_reason);
     }
     if (payload.size() > 125) return std::nullopt;
-    const bool masked = role == boost::beast::role_type::client;
-    std::string frame;
-    frame.push_back(static_cast<char>(0x88));
-    frame.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
-    if (masked) {
-      unsigned char key[4];
-      if (RAND_bytes(key, sizeof key) != 1) return std::nullopt;
-      frame.append(reinterpret_cast<const char*>(key), sizeof key);
-      for (std::size_t i = 0; i < payload.size(); ++i)
-        payload[i] = static_cast<char>(payload[i] ^ static_cast<char>(key[i % 4]));
-    }
-    frame.append(payload);
+    auto frame = frame_head(0x8, payload);
+    if (frame) frame->append(payload);
     return frame;
   }
 
   // Bytes that go out unchanged, after whatever is queued.
-  void inject(std::string_view bytes) {
-    out.append(bytes);
+  void inject(std::string bytes) {
+    append_piece(std::move(bytes));
     drain();
+  }
+
+  // A text or binary message as one frame. Its payload goes into the queue as it is; Beast's own
+  // write would copy it.
+  bool queue_message(bool text, std::string payload) {
+    if (!accepting()) return false;
+    auto head = frame_head(text ? 0x1 : 0x2, payload);
+    if (!head) return false;
+    append_small(*head);
+    append_piece(std::move(payload));
+    drain();
+    return true;
   }
 
   static asio::awaitable<bool> send(std::shared_ptr<Core> self, WsMessage m) {
@@ -280,12 +371,11 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     error_code ec;
     switch (m.kind) {
       case WsMessage::Kind::Text:
-      case WsMessage::Kind::Binary: {
-        ws.text(m.kind == WsMessage::Kind::Text);
-        auto [e, n] = co_await ws.async_write(asio::buffer(m.payload), use_nothrow);
-        ec = e;
+      case WsMessage::Kind::Binary:
+        if (!ws.is_open()) co_return false;
+        if (!self->queue_message(m.kind == WsMessage::Kind::Text, std::move(m.payload)))
+          co_return false;
         break;
-      }
       case WsMessage::Kind::Ping:
       case WsMessage::Kind::Pong: {
         if (m.payload.size() > websocket::ping_data::static_capacity) co_return false;
@@ -305,13 +395,13 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
         if (!ws.is_open()) co_return false;
         auto frame = self->close_frame(m);
         if (!frame) co_return false;
-        self->inject(*frame);
+        self->inject(std::move(*frame));
         self->close_sent = true;
         break;
       }
       case WsMessage::Kind::Frame:
         if (!ws.is_open()) co_return false;
-        self->inject(m.payload);
+        self->inject(std::move(m.payload));
         break;
     }
     if (ec) co_return false;
@@ -339,8 +429,11 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   std::size_t prefix_used = 0;
   bool swallow = false;
   bool close_sent = false;
-  std::string out;               // queued
-  std::string writing;           // being written
+  std::vector<std::string> out;      // queued pieces
+  bool tail_shared = false;          // small writes may go on appending to `out.back()`
+  std::string spare;                 // a small piece's buffer, kept for the next one
+  std::vector<std::string> writing;  // being written
+  std::vector<asio::const_buffer> write_buffers;
   std::size_t queued_pongs = 0;  // bytes of our pongs in `out`
   bool draining = false;
   bool closing = false;  // the endpoint's handles are gone
@@ -408,15 +501,15 @@ WsEndpoint::~WsEndpoint() {
   });
 }
 
-asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
+asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::server(
     std::unique_ptr<ByteStream> stream) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(std::move(stream), ex);
   core->role = boost::beast::role_type::server;
   // Beast's accept answers a request of its own making; the client has had the engine's 101.
-  co_await asio::co_spawn(
+  error_code ec = co_await asio::co_spawn(
       core->strand,
-      [](std::shared_ptr<Core> c) -> asio::awaitable<void> {
+      [](std::shared_ptr<Core> c) -> asio::awaitable<error_code> {
         http::request<http::empty_body> req{http::verb::get, "/", 11};
         req.set(http::field::host, "relay");
         req.set(http::field::connection, "Upgrade");
@@ -426,23 +519,24 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::server(
         c->swallow = true;
         auto [ec] = co_await c->ws.async_accept(req, use_nothrow);
         c->swallow = false;
-        if (ec) throw boost::system::system_error(ec);
+        co_return ec;
       }(core),
       asio::use_awaitable);
+  if (ec) co_return ec;
   auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
   co_return endpoint;
 }
 
-asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<ByteStream> stream,
-                                                                std::string rest) {
+asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::client(
+    std::unique_ptr<ByteStream> stream, std::string rest) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(std::move(stream), ex);
   core->role = boost::beast::role_type::client;
   // Beast's handshake runs against an answer made for its own key; the real handshake, with the
   // client's key, has been done already.
-  co_await asio::co_spawn(
+  error_code ec = co_await asio::co_spawn(
       core->strand,
-      [](std::shared_ptr<Core> c, std::string rest) -> asio::awaitable<void> {
+      [](std::shared_ptr<Core> c, std::string rest) -> asio::awaitable<error_code> {
         c->prefix = std::move(rest);
         c->ws.set_option(
             websocket::stream_base::decorator([raw = c.get()](websocket::request_type& req) {
@@ -456,9 +550,10 @@ asio::awaitable<std::shared_ptr<WsEndpoint>> WsEndpoint::client(std::unique_ptr<
         c->swallow = true;
         auto [ec] = co_await c->ws.async_handshake("upstream", "/", use_nothrow);
         c->swallow = false;
-        if (ec) throw boost::system::system_error(ec);
+        co_return ec;
       }(core, std::move(rest)),
       asio::use_awaitable);
+  if (ec) co_return ec;
   auto endpoint = std::make_shared<WsEndpoint>(std::move(core));
   co_return endpoint;
 }

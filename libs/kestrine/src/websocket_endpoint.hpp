@@ -2,14 +2,19 @@
 // One end of a relayed websocket conversation: Beast's websocket stream over a byte pipe of our
 // own, split into a receiving half and a sending half that two tasks use at once.
 //
-// Beast runs every operation of an endpoint on the endpoint's strand. Its writes (messages and its
-// own answers to pings and closes) land in an outgoing queue at once and a drain writes them out,
-// so an answer to a ping never waits behind a message stalled on a slow reader; a send waits for
-// the drain (the flush) outside Beast's write lock.
+// Beast runs every operation of an endpoint on the endpoint's strand. Its writes (pings, pongs and
+// its own answers to pings and closes) land in an outgoing queue at once and a drain writes them
+// out, so an answer to a ping never waits behind a message stalled on a slow reader. Text and
+// binary messages and closes are framed here and queued the same way, a large payload moved into
+// the queue rather than copied; a send waits for the drain (the flush) outside Beast's write lock,
+// and its forwarder reads nothing more from its source meanwhile: one message in flight per
+// direction.
 #include <kestrine/hooks.hpp>
-#include <kestrine/stream.hpp>
+
+#include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -64,11 +69,11 @@ class WsEndpoint {
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 
   // Server role over a client connection whose 101 has already been written.
-  static boost::asio::awaitable<std::shared_ptr<WsEndpoint>> server(
+  static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> server(
       std::unique_ptr<ByteStream> stream);
   // Client role over a connection whose handshake has been done and verified; `rest` holds what
   // the server sent past its answer.
-  static boost::asio::awaitable<std::shared_ptr<WsEndpoint>> client(
+  static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> client(
       std::unique_ptr<ByteStream> stream, std::string rest);
 
   static std::pair<WsReceiveHalf, WsSendHalf> split(std::shared_ptr<WsEndpoint> endpoint) {

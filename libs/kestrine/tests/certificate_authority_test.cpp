@@ -1,5 +1,6 @@
 #include <kestrine/certificate_authority.hpp>
 
+#include "leaf_certificate.hpp"
 #include "support/tls_test_pki.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The upstream client: TLS trust, schemes, the pool and connecting.
 #include "support/harness.hpp"
 
-#include <kestrine/client.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,6 +4,9 @@
 
 #include <kestrine/server.hpp>
 
+#include "stream.hpp"
+#include "tunnel_stream.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>

@@ -7,6 +7,9 @@
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/server.hpp>
 
+#include "stream.hpp"
+#include "tunnel_stream.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>

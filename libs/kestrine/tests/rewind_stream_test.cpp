@@ -1,4 +1,4 @@
-#include <kestrine/rewind_stream.hpp>
+#include "rewind_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

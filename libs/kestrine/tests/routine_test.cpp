@@ -1,8 +1,10 @@
 // The per-request routine: its pure rules as tables, and its answers as a client sees them.
 #include "support/harness.hpp"
 
-#include <kestrine/proxy.hpp>
 #include <kestrine/server.hpp>
+
+#include "routine.hpp"
+#include "tunnel_stream.hpp"
 
 #include <gtest/gtest.h>
 

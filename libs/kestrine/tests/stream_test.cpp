@@ -1,8 +1,8 @@
 // The byte stream seam: prefixes come back first, and TLS and websockets run over the box.
 #include "support/harness.hpp"
 
-#include <kestrine/stream.hpp>
-#include <kestrine/upgrade.hpp>
+#include "stream.hpp"
+#include "upgrade.hpp"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>

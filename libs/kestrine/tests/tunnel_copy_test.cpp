@@ -1,5 +1,5 @@
-#include <kestrine/rewind_stream.hpp>
-#include <kestrine/tunnel_copy.hpp>
+#include "tunnel_copy.hpp"
+#include "rewind_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,10 +1,10 @@
-#include <kestrine/tunnel.hpp>
+#include "tunnel.hpp"
 
 #include "support/harness.hpp"
 #include "support/tls_proxy.hpp"
 #include "support/tls_test_pki.hpp"
 
-#include <kestrine/client.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <openssl/evp.h>
 
@@ -122,7 +122,7 @@ TEST(TunnelTargetTest, TriesEachResolvedAddressInTurn) {
   answer = {closed, open.local_endpoint()};
   auto connected = [&](std::string authority) -> asio::awaitable<tcp::endpoint> {
     auto socket = co_await connect_tunnel_target(resolver, authority);
-    co_return socket.remote_endpoint();
+    co_return socket.value().remote_endpoint();
   };
   EXPECT_EQ(run(io, connected("origin.test:1234")), open.local_endpoint());
   EXPECT_EQ(asked, "origin.test 1234");
@@ -146,7 +146,8 @@ TEST(TunnelFirstRead, OneReadOfWhatIsThereWithinTheBound) {
     client_action(client);
     return run(io, [&]() -> asio::awaitable<std::string> {
       std::array<unsigned char, 4> peek{};
-      auto n = co_await read_first_bytes(server, peek, bound, [&] { server.close(); });
+      auto first = co_await read_first_bytes(server, peek, bound, [&] { server.close(); });
+      auto n = first.value();
       co_return std::string(peek.begin(), peek.begin() + static_cast<long>(n));
     }());
   };

@@ -7,8 +7,9 @@
 
 #include <kestrine/certificate_authority.hpp>
 #include <kestrine/server.hpp>
-#include <kestrine/upgrade.hpp>
-#include <kestrine/websocket.hpp>
+
+#include "upgrade.hpp"
+#include "websocket_relay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -211,6 +213,11 @@ typename std::invoke_result_t<F>::value_type BeastClient::run(F f) {
 class Relay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+#if defined(__GLIBC__)
+    // As the program sets it at start: large buffers get mappings of their own, which go back to
+    // the system once freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     rt = new test::Runtime(4);
     pki = new test::TestPki(test::make_test_pki({"ws.test", "127.0.0.1"}));
     tls = new test::Origin::Tls{test::write_temp_file("ws-leaf.pem", pki->leaf_pem),
@@ -668,10 +675,10 @@ TEST_F(Relay, AClientThatStopsReadingDoesNotHoldItsOwnMessagesOrPings) {
   EXPECT_EQ(up.wait_event("recv"), "recv text still flowing");
 }
 
-// A raw client that upgrades through the proxy, then writes masked pings as fast as the proxy
-// takes them, for `limit` or until `count` are written, and never reads. Returns how many.
-long ping_flood(unsigned short proxy_port, const std::string& upstream, long count,
-                std::chrono::milliseconds limit) {
+// A raw client socket upgraded through the proxy to `upstream` (its 101 read, nothing more);
+// -1 when that fails. A small receive buffer keeps the kernel from reading much on its behalf.
+int upgraded_socket(unsigned short proxy_port, const std::string& upstream,
+                    const std::string& path = "/echo") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -679,13 +686,41 @@ long ping_flood(unsigned short proxy_port, const std::string& upstream, long cou
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(proxy_port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  std::string req = upgrade_request("http://" + upstream + "/echo", upstream);
-  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return -1;
+  std::string req = upgrade_request("http://" + upstream + path, upstream);
   std::string head;
   char c;
-  while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
-  if (head.rfind("HTTP/1.1 101", 0) != 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size()))
+    while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+  if (head.rfind("HTTP/1.1 101", 0) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// Closes with a reset, as a client that gives up does.
+void abort_socket(int fd) {
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+}
+
+// Waits up to 15 s for the resident size to come back within `margin_kib` of `before`; returns
+// what is still held above `before`.
+long held_after(long before, long margin_kib) {
+  long after = test::rss_now_kib() - before;
+  for (int i = 0; i < 150 && after > margin_kib; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = test::rss_now_kib() - before;
+  }
+  return after;
+}
+
+// A raw client that upgrades through the proxy, then writes masked pings as fast as the proxy
+// takes them, for `limit` or until `count` are written, and never reads. Returns how many.
+long ping_flood(unsigned short proxy_port, const std::string& upstream, long count,
+                std::chrono::milliseconds limit) {
+  int fd = upgraded_socket(proxy_port, upstream);
+  if (fd < 0) return -1;
   fcntl(fd, F_SETFL, O_NONBLOCK);
   // Pings of one byte, "p", under the mask 1 2 3 4.
   const std::string frame = {'\x89', '\x81', 1, 2, 3, 4, static_cast<char>('p' ^ 1)};
@@ -706,9 +741,7 @@ long ping_flood(unsigned short proxy_port, const std::string& upstream, long cou
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, 50);
   }
-  linger hard{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close(fd);
+  abort_socket(fd);
   return sent_bytes / static_cast<long>(frame.size());
 }
 
@@ -726,11 +759,7 @@ TEST_F(Relay, APingFloodFromAClientThatNeverReadsIsBoundedAndItsMemoryReturns) {
   const long peak = test::rss_peak_kib() - before;
   // The relay stops reading the client once its answers and the pings it passes on queue up.
   EXPECT_LT(peak, 64 * 1024) << pings << " pings, peak growth " << peak << " KiB";
-  long after = test::rss_now_kib() - before;
-  for (int i = 0; i < 150 && after > 16 * 1024; ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = test::rss_now_kib() - before;
-  }
+  const long after = held_after(before, 16 * 1024);
   EXPECT_LT(after, 16 * 1024) << "still held " << after << " KiB";
   std::printf("ping flood: %ld pings taken, peak +%ld KiB, after close +%ld KiB\n", pings, peak,
               after);
@@ -738,6 +767,140 @@ TEST_F(Relay, APingFloodFromAClientThatNeverReadsIsBoundedAndItsMemoryReturns) {
   auto r = test::ws_client(
       {"ws://" + up.authority() + "/echo", "--proxy", std::to_string(plain.port()), "text:after"});
   EXPECT_EQ(r.out, "recv text after\n") << r.err;
+}
+
+TEST_F(Relay, LargeMessagesOfEachLengthFormComeBackByteExact) {
+  test::WsUpstream up;
+  // The lengths around each form of a frame header, and messages of several frames up to the
+  // largest accepted, each sent in frames of at most 16 MiB and echoed the same way.
+  const std::vector<std::size_t> sizes = {0,     1,       125,          126,     65535,
+                                          65536, 1 << 20, 16 * MiB + 1, 64 * MiB};
+  std::vector<std::string> args = {"ws://" + up.authority() + "/echo?frame=16777216", "--proxy",
+                                   std::to_string(proxy->port())};
+  Lines expected;
+  for (auto n : sizes) {
+    args.push_back("blob:" + std::to_string(n) + ":16777216");
+    expected.push_back("recv blob " + std::to_string(n) + " same");
+  }
+  auto r = test::ws_client(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), expected);
+  EXPECT_EQ(hooks->lines(S2C, sizes.size())[sizes.size() - 1], "Binary(67108864 bytes)");
+}
+
+// Eight clients send a message of 60 MB each at once, in frames of 4 MiB, and read its echo.
+// Each message is held once on each way through the relay; written, it is freed.
+TEST_F(Relay, ParallelLargeMessagesAreHeldOnceAndTheirMemoryReturns) {
+  test::WsUpstream up;
+  test::Proxy plain(*rt);  // hooks that record nothing
+  const std::string uri = "ws://" + up.authority() + "/echo?frame=4194304";
+  const std::string port = std::to_string(plain.port());
+  ASSERT_EQ(test::ws_client({uri, "--proxy", port, "text:warm"}).status, 0);
+  const long before = test::rss_now_kib();
+  test::reset_peak_rss();
+  constexpr int clients = 8;
+  constexpr long message = 60'000'000;
+  auto r = test::ws_client({uri, "--proxy", port, "--parallel", std::to_string(clients),
+                            "blob:" + std::to_string(message) + ":4194304"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), Lines(clients, "recv blob 60000000 same"));
+  const long peak = test::rss_peak_kib() - before;
+  // The eight messages held at once come to 458 MiB; copied once more for their writes, to as
+  // much as 916 MiB. A quarter more than once leaves room for the buffers' growth.
+  const long all_once = clients * message / 1024;
+  EXPECT_LT(peak, all_once * 5 / 4) << "peak growth " << peak << " KiB";
+  const long after = held_after(before, 32 * 1024);
+  EXPECT_LT(after, 32 * 1024) << "still held " << after << " KiB";
+  std::printf("%d parallel messages of %ld bytes: peak +%ld KiB, after close +%ld KiB\n", clients,
+              message, peak, after);
+}
+
+// An upstream that completes its handshake and then reads nothing: the relay holds the message
+// it is writing there and stops reading the client, whose writes stall once the sockets' buffers
+// are full.
+TEST_F(Relay, AnUpstreamThatDoesNotReadStopsTheReadingOfItsClient) {
+  tcp::acceptor acceptor(rt->io(), {asio::ip::make_address("127.0.0.1"), 0});
+  acceptor.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+  std::optional<tcp::socket> upstream;
+  auto answered = asio::co_spawn(
+      rt->io(),
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string request;
+        co_await asio::async_read_until(s, asio::dynamic_buffer(request), "\r\n\r\n",
+                                        asio::use_awaitable);
+        auto at = request.find("Sec-WebSocket-Key: ") + 19;
+        std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            kestrine::websocket_accept_key(request.substr(at, request.find("\r\n", at) - at)) +
+            "\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+        upstream.emplace(std::move(s));
+      },
+      asio::use_future);
+  test::Proxy plain(*rt);
+  const std::string authority = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  int fd = upgraded_socket(plain.port(), authority, "/");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  const long before = test::rss_now_kib();
+  test::reset_peak_rss();
+  // Binary messages of 1 MiB, masked with zeros, as fast as the proxy takes them, for 3 s.
+  std::string frame = {'\x82', '\xff', 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0};
+  frame += std::string(MiB, 'b');
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  long taken = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = write(fd, frame.data() + taken % frame.size(), frame.size() - taken % frame.size());
+    if (n > 0) {
+      taken += n;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) break;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 50);
+  }
+  const long peak = test::rss_peak_kib() - before;
+  // What the kernel buffers on the way (up to 32 MiB for one socket here) and one message held.
+  EXPECT_LT(taken, long(128 * MiB)) << "the proxy took " << taken << " bytes";
+  EXPECT_LT(peak, 32 * 1024) << "peak growth " << peak << " KiB";
+  std::printf("upstream not reading: %ld bytes taken from the client, peak +%ld KiB\n", taken,
+              peak);
+  abort_socket(fd);
+}
+
+// Clients that each announce a frame of 16 MiB (the largest accepted) and send 1 KiB of it.
+TEST_F(Relay, AFrameCostsWhatArrivesNotWhatItsHeaderAnnounces) {
+  test::WsUpstream up;
+  test::Proxy plain(*rt);
+  ASSERT_EQ(test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
+                             std::to_string(plain.port()), "text:warm"})
+                .status,
+            0);
+  const long before = test::rss_now_kib();
+  test::reset_peak_rss();
+  constexpr int clients = 32;
+  // A binary frame of 16 MiB, masked with zeros, and its first KiB.
+  std::string start = {'\x82', '\xff', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  start += std::string(1024, 'a');
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) {
+    int fd = upgraded_socket(plain.port(), up.authority());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < clients; ++i) ASSERT_TRUE(up.wait_event("open")) << i;
+  // Time for the relay to read what was sent; nothing more is coming.
+  std::this_thread::sleep_for(500ms);
+  const long peak = test::rss_peak_kib() - before;
+  // Prepared for in full, the frames would take 512 MiB.
+  EXPECT_LT(peak, 64 * 1024) << "peak growth " << peak << " KiB";
+  for (int fd : fds) abort_socket(fd);
+  const long after = held_after(before, 16 * 1024);
+  EXPECT_LT(after, 16 * 1024) << "still held " << after << " KiB";
 }
 
 // An executor that counts its live copies.

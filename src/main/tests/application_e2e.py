@@ -14,127 +14,21 @@ import os
 import platform
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/e2e"))
 from program_end import Recorded, check_end, log_size, quit_program  # noqa: E402
+from webdriver import Driver, Session, WebDriverError, wait_for  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 APP = os.environ.get("ORVALIS_E2E_APP", os.path.join(BUILD, "src/main/e2e/orvalis_e2e"))
 PLAIN_APP = os.environ.get("ORVALIS_APP", os.path.join(BUILD, "src/main/orvalis"))
 LOG = os.path.join(BUILD, "src/main/e2e/application.log")  # the programs' own output
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, fn, timeout=15.0):
-    end = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}; last value {value!r}")
-        time.sleep(0.05)
-
-
-class WebDriverError(Exception):
-    pass
-
-
-class Session:
-    """One WebDriver session: one start of the application."""
-
-    def __init__(self, driver, binary):
-        self.driver = driver
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        self.id = driver.call("POST", "/session", caps)["sessionId"]
-
-    def call(self, method, path, body=None):
-        return self.driver.call(method, f"/session/{self.id}{path}", body)
-
-    def handles(self):
-        return self.call("GET", "/window/handles")
-
-    def switch(self, handle):
-        self.call("POST", "/window", {"handle": handle})
-
-    def js(self, script, *args):
-        return self.call("POST", "/execute/sync", {"script": script, "args": list(args)})
-
-    def js_async(self, script, *args):
-        """Runs `script` with `done` bound to the callback; returns what it passes to done."""
-        body = "const done = arguments[arguments.length - 1];\n" + script
-        return self.call("POST", "/execute/async", {"script": body, "args": list(args)})
-
-    def settle(self, expression):
-        """Awaits a page promise: ["ok", value] or ["err", error]."""
-        return self.js_async(
-            f"Promise.resolve().then(() => {expression}).then(v => done(['ok', v]), e => done(['err', String(e)]));")
-
-    def rect(self):
-        return self.call("GET", "/window/rect")
-
-    def windows(self):
-        """Label -> handle of every window the session sees."""
-        out = {}
-        for h in self.handles():
-            self.switch(h)
-            out[self.js("return webshell.window.label")] = h
-        return out
-
-    def close(self):
-        try:
-            self.call("DELETE", "")
-        except (WebDriverError, OSError):
-            pass
-
-
-class Driver:
-    def __init__(self, env):
-        self.port = free_port()
-        # The application's own output comes through the driver, into the log; E2E_VERBOSE=1 shows it.
-        self.log = open(LOG, "ab")
-        out = None if os.environ.get("E2E_VERBOSE") else self.log
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                     stdout=out, stderr=out)
-        wait_for("WebKitWebDriver", self._up)
-
-    def _up(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                return True
-        except OSError:
-            return False
-
-    def call(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=60) as resp:
-                value = json.loads(resp.read())["value"]
-        except urllib.error.HTTPError as e:
-            value = json.loads(e.read())["value"]
-            raise WebDriverError(f"{method} {path}: {value.get('error')}: {value.get('message')}")
-        return value
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.log.close()
 
 
 class E2E(unittest.TestCase):
@@ -151,7 +45,7 @@ class E2E(unittest.TestCase):
         cls.opened = os.path.join(cls.home, "opened.txt")
         cls.install_url_recorder(env)
         cls.env = env
-        cls.driver = Driver(env)
+        cls.driver = Driver(env, LOG)
 
     @classmethod
     def tearDownClass(cls):

@@ -44,7 +44,7 @@ struct Reply {
 struct Call {
   std::promise<Reply> promise;
   std::future<Reply> future = promise.get_future();
-  webshell::Resolver resolver{[this](bool ok, std::string text) {
+  webshell::PagePromise resolver{[this](bool ok, std::string text) {
     promise.set_value({ok, std::move(text)});
   }};
 };

@@ -1,9 +1,9 @@
 #include "proxy/interception.hpp"
 
 #include <kestrine/certificate_authority.hpp>
-#include <kestrine/client.hpp>
+#include <kestrine/message.hpp>
 #include <kestrine/server.hpp>
-#include <kestrine/tunnel.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

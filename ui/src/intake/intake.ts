@@ -4,7 +4,7 @@ import { applySafeMode } from '@/services/safeMode';
 import { infoToast } from '@/services/toast';
 import type { MainStore } from '@/stores/main';
 import type { Hit, ProxyEvent } from '@/types/hit';
-import { matchVendor } from './vendor_matchers';
+import { matchVendor } from './vendorMatchers';
 
 export const NO_PORT_NOTICE = 'Something went wrong while starting up the proxy, ports not available!';
 

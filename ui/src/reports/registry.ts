@@ -20,14 +20,14 @@ export interface ReportTool {
 const lazy = (load: () => Promise<Component | { default: Component }>) =>
   defineAsyncComponent({ loader: load as () => Promise<Component>, loadingComponent: Spinner, delay: 0 });
 
-const SnowPlow = lazy(() => import('./views/SnowPlow.vue'));
+const SnowPlow = lazy(() => import('./snowplow/SnowPlow.vue'));
 
 // In registry order; the tabs of a platform follow it.
 export const ReportToolRegistry: Record<ToolId, ReportTool> = {
-  firebase: { ios: true, android: true, view: lazy(() => import('./views/Firebase.vue')) },
-  ga3: { ios: true, android: true, view: lazy(() => import('./views/UniversalAnalytics.vue')) },
+  firebase: { ios: true, android: true, view: lazy(() => import('./firebase/Firebase.vue')) },
+  ga3: { ios: true, android: true, view: lazy(() => import('./ga3/UniversalAnalytics.vue')) },
   snowplow: { ios: true, android: false, view: SnowPlow },
-  adobeanalytics: { ios: true, android: false, view: lazy(() => import('./views/AdobeAnalytics.vue')) },
+  adobeanalytics: { ios: true, android: false, view: lazy(() => import('./adobe/AdobeAnalytics.vue')) },
   piwikpro: { ios: false, android: false, view: SnowPlow },
 };
 

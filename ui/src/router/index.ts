@@ -10,7 +10,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'Home', component: () => import('@/pages/Home.vue') },
   { path: '/intercept', name: 'HomeWithIntercept', component: () => import('@/pages/Home.vue') },
   { path: '/ios', name: 'ios-main', component: () => import('@/pages/Ios.vue') },
-  { path: '/ios-setup', name: 'ios-setup', component: () => import('@/pages/iOSSetup.vue') },
+  { path: '/ios-setup', name: 'ios-setup', component: () => import('@/pages/IOSSetup.vue') },
   { path: '/android-setup', name: 'android-setup', component: () => import('@/pages/AndroidSetup.vue') },
   { path: '/android', name: 'android-main', component: () => import('@/pages/Android.vue') },
   { path: '/splash', name: 'SplashScreen', component: SplashScreen },
@@ -18,7 +18,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/about', name: 'About', component: About },
   { path: '/settings', name: 'Settings', component: Settings },
   { path: '/help/android', name: 'HelpAndroid', component: () => import('@/pages/AndroidHelp1.vue') },
-  { path: '/help/ios', name: 'iOSHelp', component: () => import('@/pages/iOSHelp1.vue') },
+  { path: '/help/ios', name: 'iOSHelp', component: () => import('@/pages/IOSHelp1.vue') },
   { path: '/:pathMatch(.*)*', name: 'NotFound', component: NotFound },
 ];
 

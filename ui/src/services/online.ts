@@ -19,7 +19,7 @@ export interface OnlineResult {
  */
 export async function check_online(apiEndpoint: string, mid: string | null | undefined, version: string): Promise<OnlineResult> {
   if (!apiEndpoint) return { is_online: true, reason: DEFAULT_OFFLINE_REASON, reload: true };
-  let answer: { status?: unknown; reason?: unknown; reload?: unknown } | null = null;
+  let answer: { status?: unknown; reason?: unknown; reload?: unknown } | null;
   const abort = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
   // The limit covers the whole exchange, body included, whatever the fetch does with the signal.

@@ -125,7 +125,6 @@ export class FakeShell implements Shell {
     spawn: async (program: string, args: string[], handlers: SpawnHandlers): Promise<ChildProcess> => {
       this.calls.push({ kind: 'spawn', name: program, args });
       let open = true;
-      const shell = this;
       const child: FakeChild = {
         pid: this.nextPid++,
         program,
@@ -139,8 +138,8 @@ export class FakeShell implements Shell {
           open = false;
           handlers.close?.({ code, signal });
         },
-        async kill() {
-          shell.calls.push({ kind: 'kill', name: program, args: child.pid });
+        kill: async () => {
+          this.calls.push({ kind: 'kill', name: program, args: child.pid });
           child.killed = true;
           child.close(null, 9);
         },

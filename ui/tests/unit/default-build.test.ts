@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import App from '@/App.vue';
 import { defineComponent, h } from 'vue';
 import { ModalsContainer } from 'vue-final-modal';
-import SnowPlow from '@/reports/views/SnowPlow.vue';
+import SnowPlow from '@/reports/snowplow/SnowPlow.vue';
 import { useMainStore } from '@/stores/main';
 import { loadSchemaDetails, loadSchemaList } from '@/reports/snowplow/schemas';
 import { check_online } from '@/services/online';

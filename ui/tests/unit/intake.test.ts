@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { matchVendor } from '@/intake/vendor_matchers';
+import { matchVendor } from '@/intake/vendorMatchers';
 import { handleProxyEvent, subscribeHitIntake } from '@/intake/intake';
 import { freshStats, useMainStore } from '@/stores/main';
 import { SAFE_MODE_TOKEN } from '@/settings';

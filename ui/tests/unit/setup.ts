@@ -7,7 +7,6 @@ import { createFakeShell } from '@/shell/fake';
 enableAutoUnmount(afterEach);
 
 declare global {
-  // eslint-disable-next-line no-var
   var __beacons: string[];
 }
 

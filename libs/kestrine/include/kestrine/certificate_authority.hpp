@@ -26,7 +26,6 @@ namespace kestrine {
 // protocol settings and the key, and the resumption states of all those configurations. Making
 // a context costs more than minting a leaf, so it is made once and shared.
 class ServerTls;
-std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key);
 
 // The TLS server configuration of one authority: the shared context, the leaf that connections
 // made with it present, and the scope within which their sessions resume. Immutable once built;
@@ -44,7 +43,7 @@ class ServerConfig {
   // Connections are made from this context, then given to prepare() before their handshake.
   boost::asio::ssl::context& context() const;
   // Makes the connection present this configuration's leaf and resume only its sessions.
-  // Throws ProxyError (Tls) when the TLS stack fails for want of memory.
+  // Throws std::bad_alloc when the TLS stack runs out of memory.
   void prepare(SSL* ssl) const;
   X509* leaf() const { return leaf_.get(); }
 
@@ -127,26 +126,5 @@ class CertAuthority {
   std::shared_ptr<EVP_PKEY> public_key_;
   std::shared_ptr<ServerTls> tls_;
 };
-
-// The host that a leaf certificate names for an authority: user information dropped, a
-// bracketed IPv6 literal kept with its brackets, the port dropped, letter case kept.
-std::string_view leaf_host(std::string_view authority);
-
-// A leaf for the authority's host, signed by the CA with the CA's own key pair. A failure of
-// the generator stops the process with its message.
-std::shared_ptr<X509> issue_leaf_certificate(
-    EVP_PKEY* ca_key, X509* ca_cert, std::string_view authority,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// The same from the DER material; broken material stops the process with its message.
-std::string issue_leaf_certificate(
-    std::string_view ca_key_der, std::string_view ca_cert_der, std::string_view authority,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// A TLS server configuration presenting the leaf alone, with the CA key, offering only
-// "http/1.1" by ALPN. Stops the process when the TLS stack refuses the key or the leaf does not
-// carry its public half.
-SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key);
-// The same on a shared context made for the CA key.
-SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
 
 }  // namespace kestrine

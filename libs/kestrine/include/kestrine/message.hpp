@@ -15,8 +15,8 @@ enum class HttpVersion { Http09, Http10, Http11, Http2 };
 // "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
 std::string_view debug_text(HttpVersion v);
 
-// The hand-over of a connection after a 200 to CONNECT or a 101; defined by the connection
-// layer (kestrine/upgrade.hpp).
+// The hand-over of a connection after a 200 to CONNECT or a 101; defined inside the engine
+// (its upgrade.hpp).
 class PendingUpgrade;
 
 struct Extensions {

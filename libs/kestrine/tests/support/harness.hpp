@@ -1,10 +1,11 @@
 #pragma once
 // Shared pieces of the engine's tests: a runtime, child processes (curl, the Python origin), a
 // proxy on a loopback port with recording hooks, a raw socket client and test certificates.
-#include <kestrine/client.hpp>
 #include <kestrine/hooks.hpp>
-#include <kestrine/proxy.hpp>
 #include <kestrine/server.hpp>
+#include <kestrine/upstream_client.hpp>
+
+#include "routine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "support/tls_proxy.hpp"
 
-#include <kestrine/client.hpp>
 #include <kestrine/server.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <boost/asio/use_future.hpp>
 

@@ -3,12 +3,12 @@
 event: "open <path>", "recv text <payload>", "recv binary <length>", "closed <code or none>
 <reason>" (the close frame it received, if any).
 
-Paths: /echo echoes every message; /headers first sends the handshake request's header lines as
-JSON, then echoes; /close closes with 4001 "server bye" after the first message; /drop drops the
-TCP connection after the first message; /ping pings with "up-ping" and sends "pong-seen" once
-answered; /flood sends 4 binary messages of 8 MiB while it reads; /frag?total=N&frame=M sends
-one binary message of N bytes in frames of M bytes after the first message; /missing answers the
-handshake with 404.
+Paths: /echo echoes every message (/echo?frame=N in frames of at most N bytes); /headers first
+sends the handshake request's header lines as JSON, then echoes; /close closes with 4001 "server
+bye" after the first message; /drop drops the TCP connection after the first message; /ping pings
+with "up-ping" and sends "pong-seen" once answered; /flood sends 4 binary messages of 8 MiB while
+it reads; /frag?total=N&frame=M sends one binary message of N bytes in frames of M bytes after
+the first message; /missing answers the handshake with 404.
 """
 import argparse
 import asyncio
@@ -33,13 +33,16 @@ async def reject_missing(path, headers):
     return None
 
 
-async def read_loop(ws, echo):
+async def read_loop(ws, echo, frame=None):
     async for message in ws:
         if isinstance(message, str):
             event("recv", "text", message)
         else:
             event("recv", "binary", len(message))
-        if echo:
+        if echo and frame and len(message) > frame:
+            view = memoryview(message)
+            await ws.send([view[i:i + frame] for i in range(0, len(message), frame)])
+        elif echo:
             await ws.send(message)
         else:
             return message
@@ -89,7 +92,7 @@ async def handler(ws, path):
             await ws.send(pieces())
             await read_loop(ws, True)
         else:
-            await read_loop(ws, True)
+            await read_loop(ws, True, int(q["frame"][0]) if "frame" in q else None)
     except websockets.ConnectionClosed:
         pass
     finally:

@@ -3,8 +3,8 @@
 // commands invoked from the page with promise replies, events both ways, a sidecar runner,
 // clipboard text, window control, link opening and the updater.
 //
-// Threads: run() owns the calling (main) thread with the GTK main loop. AppHandle, WindowHandle
-// and Resolver may be used from any thread; their work is carried out on the main thread.
+// Threads: run() owns the calling (main) thread with the GTK main loop. PageEvents, WindowHandle
+// and PagePromise may be used from any thread; their work is carried out on the main thread.
 #include "webshell/assets.hpp"
 
 #include <cstdint>
@@ -95,10 +95,10 @@ class WindowHandle {
 };
 
 // Settles one page promise; later calls are ignored. Cheap to copy.
-class Resolver {
+class PagePromise {
  public:
   using Fn = std::function<void(bool ok, std::string text)>;
-  explicit Resolver(Fn fn);
+  explicit PagePromise(Fn fn);
   void resolve(std::string value_json) const;  // the reply, JSON text
   void reject(std::string message) const;
 
@@ -112,7 +112,7 @@ struct Invocation {
   std::string name;
   std::string args_json;
   WindowHandle window;
-  Resolver resolver;
+  PagePromise resolver;
 };
 
 enum class WindowEventKind { Resized, Moved, Focused, Blurred, CloseRequested, Destroyed };
@@ -122,11 +122,14 @@ struct WindowEvent {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-class AppHandle {
+// The shell's state behind every handle; private to the shell.
+struct ShellCore;
+
+// Events between the native side and the pages of every window.
+class PageEvents {
  public:
   using ListenerId = std::uint64_t;
-  struct Core;
-  explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit PageEvents(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
   // Sends an event with a JSON payload to every window's page; false when the app has stopped.
   bool emit(std::string_view event, std::string payload_json) const;
   // `fn` gets the JSON payload of every page event of that name, on the main thread.
@@ -134,7 +137,7 @@ class AppHandle {
   void unlisten(ListenerId id) const;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<ShellCore> core_;
 };
 
 class App {
@@ -152,13 +155,13 @@ class App {
   App& on_window_event(WindowEventListener listener);
   App& on_command(CommandHandler handler);
 
-  AppHandle handle() const;
+  PageEvents events() const;
   // Creates the windows, runs the setup hooks and the main loop until the last window is gone.
   // Throws Error when the application cannot start.
   void run();
 
  private:
-  std::shared_ptr<AppHandle::Core> core_;
+  std::shared_ptr<ShellCore> core_;
 };
 
 }  // namespace webshell

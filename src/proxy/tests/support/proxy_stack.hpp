@@ -8,8 +8,8 @@
 #include "core/runtime.hpp"
 #include "support/test_util.hpp"
 
-#include <kestrine/client.hpp>
 #include <kestrine/error.hpp>
+#include <kestrine/upstream_client.hpp>
 
 #include <atomic>
 #include <chrono>

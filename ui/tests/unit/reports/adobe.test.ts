@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import AdobeAnalytics from '@/reports/views/AdobeAnalytics.vue';
+import AdobeAnalytics from '@/reports/adobe/AdobeAnalytics.vue';
 import { buildAdobeEntries } from '@/reports/adobe/entries';
 import { b64, hit, mountView } from './support';
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import VueMultiselect from 'vue-multiselect';
-import Firebase from '@/reports/views/Firebase.vue';
+import Firebase from '@/reports/firebase/Firebase.vue';
 import {
   buildFirebaseEntries,
   copyText,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import UniversalAnalytics from '@/reports/views/UniversalAnalytics.vue';
+import UniversalAnalytics from '@/reports/ga3/UniversalAnalytics.vue';
 import { buildUaEntries } from '@/reports/ga3/entries';
 import { b64, hit, mountView } from './support';
 

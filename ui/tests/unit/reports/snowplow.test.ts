@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defineComponent, h } from 'vue';
 import VueMultiselect from 'vue-multiselect';
 import { ModalsContainer } from 'vue-final-modal';
-import SnowPlow from '@/reports/views/SnowPlow.vue';
-import SchemaDetails from '@/components/SchemaDetails.vue';
-import TablePayload from '@/components/TablePayload.vue';
+import SnowPlow from '@/reports/snowplow/SnowPlow.vue';
+import SchemaDetails from '@/reports/snowplow/SchemaDetails.vue';
+import TablePayload from '@/reports/snowplow/TablePayload.vue';
 import { buildSnowplowEntries, payloadRows } from '@/reports/snowplow/entries';
 import { loadSchemaDetails, loadSchemaList, parseIgluUri, schemaCache } from '@/reports/snowplow/schemas';
 import { shortenId } from '@/reports/common';
@@ -178,11 +178,11 @@ describe('Snowplow schemas', () => {
   it('fetches a schema document once, and again only after a failure', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const store = useMainStore();
-    let fetch = fakeService({ failDetails: true });
+    fakeService({ failDetails: true });
     await loadSchemaList(store);
     await loadSchemaDetails(store, USER);
     expect(schemaCache(store)[USER].schema).toBeNull();
-    fetch = fakeService();
+    const fetch = fakeService();
     await Promise.all([loadSchemaDetails(store, USER), loadSchemaDetails(store, USER)]);
     await loadSchemaDetails(store, USER);
     await loadSchemaDetails(store, 'iglu:com.unknown/x/jsonschema/1-0-0');

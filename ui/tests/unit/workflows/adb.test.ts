@@ -5,7 +5,7 @@ import { otpKeyAction, otpPort, pairing_code, pairingQrText } from '@/adb/pairin
 import { useMainStore } from '@/stores/main';
 import { SIDECAR_ADB } from '@/settings';
 import { flushPromises, useFakeShell } from '../helpers';
-import { DEVICE, DEVICES_OUT, PACKAGES_OUT } from './fixtures';
+import { DEVICE, DEVICES_OUT } from './fixtures';
 
 afterEach(() => vi.restoreAllMocks());
 

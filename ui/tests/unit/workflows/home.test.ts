@@ -5,7 +5,7 @@ import DeviceSelector from '@/components/DeviceSelector.vue';
 import { useMainStore } from '@/stores/main';
 import settings from '@settings';
 import { flushPromises, makeHit, mountWithApp, useFakeShell } from '../helpers';
-import { $, $$, online, sentEventNames, settle } from './host';
+import { $, $$, online, settle } from './host';
 import { DEVICE } from './fixtures';
 
 afterEach(() => {
