@@ -1,6 +1,5 @@
 #include "stream.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -40,19 +39,12 @@ std::size_t try_receive(asio::ip::tcp::socket& s, asio::mutable_buffer b,
   return finish_try(n, ec);
 }
 
-std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, bool more,
+std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b,
                      boost::system::error_code& ec) {
-  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   ssize_t n;
-  do n = ::send(s.native_handle(), b.data(), b.size(), flags);
+  do n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   return finish_try(n, ec);
-}
-
-std::size_t readable(asio::ip::tcp::socket& s) noexcept {
-  int n = 0;
-  if (::ioctl(s.native_handle(), FIONREAD, &n) != 0 || n < 0) return 0;
-  return static_cast<std::size_t>(n);
 }
 
 }  // namespace detail

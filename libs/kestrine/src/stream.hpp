@@ -96,15 +96,10 @@ class ByteStream {
     ec = asio::error::would_block;
     return 0;
   }
-  // `more`: the caller has more bytes for the stream at once, so it may hold these back to send
-  // them together; the next write without it sends everything held.
-  virtual std::size_t try_write_some(asio::const_buffer, bool /*more*/,
-                                     boost::system::error_code& ec) {
+  virtual std::size_t try_write_some(asio::const_buffer, boost::system::error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }
-  // Bytes a read would get at once; 0 when there are none or the stream cannot tell.
-  virtual std::size_t readable() noexcept { return 0; }
   // The TCP socket at the bottom, when there is one (socket options, liveness checks).
   virtual asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
 
@@ -140,9 +135,7 @@ namespace detail {
 // One recv or send that does not wait, leaving the socket's own mode alone.
 std::size_t try_receive(asio::ip::tcp::socket& s, asio::mutable_buffer b,
                         boost::system::error_code& ec);
-std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, bool more,
-                     boost::system::error_code& ec);
-std::size_t readable(asio::ip::tcp::socket& s) noexcept;
+std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, boost::system::error_code& ec);
 
 // The erased handler of a read or write on a boxed stream, marked as a continuation: the task
 // that started the operation waits for it and nothing else, so an operation that completes at
@@ -238,19 +231,11 @@ class StreamAdapter final : public ByteStream {
       return ByteStream::try_read_some(b, ec);
     }
   }
-  std::size_t try_write_some(asio::const_buffer b, bool more,
-                             boost::system::error_code& ec) override {
+  std::size_t try_write_some(asio::const_buffer b, boost::system::error_code& ec) override {
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      return detail::try_send(s_, b, more, ec);
+      return detail::try_send(s_, b, ec);
     } else {
-      return ByteStream::try_write_some(b, more, ec);
-    }
-  }
-  std::size_t readable() noexcept override {
-    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
-      return detail::readable(s_);
-    } else {
-      return 0;
+      return ByteStream::try_write_some(b, ec);
     }
   }
 
@@ -279,11 +264,9 @@ class PrefixedStream final : public ByteStream {
   void close() override;
   asio::ip::tcp::socket* tcp_socket() noexcept override { return inner_->tcp_socket(); }
   std::size_t try_read_some(asio::mutable_buffer b, boost::system::error_code& ec) override;
-  std::size_t try_write_some(asio::const_buffer b, bool more,
-                             boost::system::error_code& ec) override {
-    return inner_->try_write_some(b, more, ec);
+  std::size_t try_write_some(asio::const_buffer b, boost::system::error_code& ec) override {
+    return inner_->try_write_some(b, ec);
   }
-  std::size_t readable() noexcept override { return prefix_size() + inner_->readable(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;

@@ -45,23 +45,14 @@ std::size_t try_read(S& s, boost::asio::mutable_buffer b, boost::system::error_c
   }
 }
 
-template <class S>
-std::size_t readable(S& s) {
-  if constexpr (requires { s.readable(); }) {
-    return s.readable();
-  } else {
-    return 0;
-  }
-}
-
 // Writes what it can at once; would_block set when some is left.
 template <class S>
-std::size_t try_write(S& s, boost::asio::const_buffer b, bool more, boost::system::error_code& ec) {
+std::size_t try_write(S& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
   std::size_t done = 0;
   ec = {};
-  if constexpr (requires { s.try_write_some(b, more, ec); }) {
+  if constexpr (requires { s.try_write_some(b, ec); }) {
     while (done < b.size()) {
-      done += s.try_write_some(b + done, more, ec);
+      done += s.try_write_some(b + done, ec);
       if (ec) break;
     }
   } else {
@@ -89,11 +80,7 @@ boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
     }
     if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
-    // When the source already holds more, these bytes may wait in the kernel to leave with the
-    // next: fewer, fuller segments, and the reader woken once for them. The next write without
-    // it (the source has nothing more at once) sends them all.
-    const bool more = n == buffer.size() && readable(from) > 0;
-    const std::size_t done = try_write(to, asio::buffer(buffer.data(), n), more, ec);
+    const std::size_t done = try_write(to, asio::buffer(buffer.data(), n), ec);
     if (ec == asio::error::would_block) {
       burst = 0;
       co_await asio::async_write(to, asio::buffer(buffer.data() + done, n - done),
