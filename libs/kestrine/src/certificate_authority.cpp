@@ -20,11 +20,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
+#include <vector>
 
 namespace kestrine {
 
@@ -310,6 +313,7 @@ CertAuthority::CertAuthority(std::string ca_key_der, std::string ca_cert_der,
   key_ = std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
   cert_ = std::shared_ptr<X509>(cert.release(), X509_free);
   public_key_ = public_key ? std::shared_ptr<EVP_PKEY>(public_key.release(), EVP_PKEY_free) : key_;
+  tls_ = make_server_tls(key_.get());
 }
 
 SharedServerConfig CertAuthority::gen_server_config(std::string_view authority) {
@@ -317,7 +321,7 @@ SharedServerConfig CertAuthority::gen_server_config(std::string_view authority) 
   // No lock while minting: a simultaneous miss mints its own, and the later insert stays.
   auto leaf = issue_leaf(key_.get(), public_key_.get(), cert_.get(), authority,
                          std::chrono::system_clock::now());
-  auto config = build_server_config(leaf.get(), key_.get());
+  auto config = build_server_config(tls_, std::move(leaf));
   cache_.insert(authority, config);
   return config;
 }
@@ -388,10 +392,163 @@ std::string issue_leaf_certificate(std::string_view ca_key_der, std::string_view
   return out;
 }
 
-SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
-  auto config = std::make_shared<ServerConfig>(ServerConfig::tls_server);
-  SSL_CTX* ctx = config->native_handle();
+// --- Server configurations ---------------------------------------------------------------
+
+namespace detail {
+
+// The resumption states of every configuration made from one context, each kept under the
+// scope (session id context) of its configuration and bounded per scope, so that a busy host
+// cannot push out another host's sessions. OpenSSL calls it from any worker thread.
+class SessionStore {
+ public:
+  SessionStore() = default;
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+  ~SessionStore() {
+    for (auto& [id, entry] : ids_) SSL_SESSION_free(entry.session);
+  }
+
+  // Takes over the caller's reference. A session without a configuration's scope is dropped.
+  void add(SSL_SESSION* session) {
+    unsigned int scope_len = 0;
+    const unsigned char* scope = SSL_SESSION_get0_id_context(session, &scope_len);
+    if (scope_len != sizeof(std::uint64_t)) {
+      SSL_SESSION_free(session);
+      return;
+    }
+    const std::string id = id_of(session);
+    SSL_SESSION* replaced = nullptr;
+    SSL_SESSION* evicted = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      replaced = erase_locked(id);
+      auto& order = scopes_[scope_key(scope)];
+      order.push_back(id);
+      ids_.emplace(id, Entry{session, scope_key(scope), std::prev(order.end())});
+      if (order.size() > ServerConfig::kSessions) {
+        const std::string oldest = order.front();
+        evicted = erase_locked(oldest);
+      }
+    }
+    if (replaced) SSL_SESSION_free(replaced);
+    if (evicted) SSL_SESSION_free(evicted);
+  }
+
+  // A new reference to the session with that id, or null. OpenSSL itself checks that its scope
+  // is the connection's.
+  SSL_SESSION* find(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(std::string(id));
+    if (it == ids_.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second.session);
+    return it->second.session;
+  }
+
+  // Only that very session: an older one with the same id is not this one.
+  void remove(SSL_SESSION* session) {
+    const std::string id = id_of(session);
+    SSL_SESSION* removed = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = ids_.find(id);
+      if (it != ids_.end() && it->second.session == session) removed = erase_locked(id);
+    }
+    if (removed) SSL_SESSION_free(removed);
+  }
+
+  // A configuration's sessions go with it.
+  void drop_scope(const unsigned char* scope) {
+    std::vector<SSL_SESSION*> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = scopes_.find(scope_key(scope));
+      if (it == scopes_.end()) return;
+      const std::list<std::string> ids = std::move(it->second);
+      scopes_.erase(it);
+      for (const auto& id : ids) {
+        auto e = ids_.find(id);
+        dropped.push_back(e->second.session);
+        ids_.erase(e);
+      }
+    }
+    for (SSL_SESSION* s : dropped) SSL_SESSION_free(s);
+  }
+
+ private:
+  struct Entry {
+    SSL_SESSION* session;
+    std::uint64_t scope;
+    std::list<std::string>::iterator in_scope;
+  };
+
+  static std::string id_of(SSL_SESSION* session) {
+    unsigned int len = 0;
+    const unsigned char* id = SSL_SESSION_get_id(session, &len);
+    return std::string(reinterpret_cast<const char*>(id), len);
+  }
+  static std::uint64_t scope_key(const unsigned char* scope) {
+    std::uint64_t key = 0;
+    std::memcpy(&key, scope, sizeof key);
+    return key;
+  }
+
+  // Unlinks the entry and hands back its reference for freeing outside the lock.
+  SSL_SESSION* erase_locked(const std::string& id) {
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return nullptr;
+    SSL_SESSION* session = it->second.session;
+    auto order = scopes_.find(it->second.scope);
+    order->second.erase(it->second.in_scope);
+    if (order->second.empty()) scopes_.erase(order);
+    ids_.erase(it);
+    return session;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> ids_;
+  std::unordered_map<std::uint64_t, std::list<std::string>> scopes_;  // oldest first
+};
+
+}  // namespace detail
+
+// The store is declared first so that the context, whose callbacks use it, goes first.
+class ServerTls {
+ public:
+  detail::SessionStore sessions;
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+};
+
+namespace {
+
+int store_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+detail::SessionStore& store_of(SSL_CTX* ctx) {
+  return *static_cast<detail::SessionStore*>(SSL_CTX_get_ex_data(ctx, store_index()));
+}
+
+int store_new_session(SSL* ssl, SSL_SESSION* session) {
+  store_of(SSL_get_SSL_CTX(ssl)).add(session);
+  return 1;
+}
+
+SSL_SESSION* store_get_session(SSL* ssl, const unsigned char* id, int len, int* copy) {
+  *copy = 0;  // the store has already taken the reference
+  return store_of(SSL_get_SSL_CTX(ssl))
+      .find(std::string_view(reinterpret_cast<const char*>(id), static_cast<std::size_t>(len)));
+}
+
+void store_remove_session(SSL_CTX* ctx, SSL_SESSION* session) { store_of(ctx).remove(session); }
+
+}  // namespace
+
+std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key) {
+  auto tls = std::make_shared<ServerTls>();
+  SSL_CTX* ctx = tls->context.native_handle();
   const bool ok =
+      store_index() >= 0 && SSL_CTX_set_ex_data(ctx, store_index(), &tls->sessions) &&
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) &&
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) &&
       SSL_CTX_set_ciphersuites(ctx,
@@ -401,18 +558,58 @@ SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") &&
-      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") && SSL_CTX_use_certificate(ctx, leaf) &&
-      SSL_CTX_use_PrivateKey(ctx, ca_key) && SSL_CTX_check_private_key(ctx);
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") && SSL_CTX_use_PrivateKey(ctx, key);
   if (!ok) fatal("Failed to build ServerConfig");
 
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // The chain is the leaf alone: the client has the CA installed.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-  SSL_CTX_sess_set_cache_size(ctx, 256);
+  // Sessions by id only, no stateless tickets, kept per configuration in the store.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_sess_set_new_cb(ctx, store_new_session);
+  SSL_CTX_sess_set_get_cb(ctx, store_get_session);
+  SSL_CTX_sess_set_remove_cb(ctx, store_remove_session);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
-  return config;
+  return tls;
+}
+
+ServerConfig::ServerConfig(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf)
+    : tls_(std::move(tls)), leaf_(std::move(leaf)) {
+  // Unique for the life of the process, so a session never resumes under a later
+  // configuration for the same authority either.
+  static std::atomic<std::uint64_t> next_scope{1};
+  const std::uint64_t scope = next_scope.fetch_add(1, std::memory_order_relaxed);
+  std::memcpy(scope_.data(), &scope, scope_.size());
+}
+
+ServerConfig::~ServerConfig() { tls_->sessions.drop_scope(scope_.data()); }
+
+boost::asio::ssl::context& ServerConfig::context() const { return tls_->context; }
+
+void ServerConfig::prepare(SSL* ssl) const {
+  // Certificate and key in one call: set apart, OpenSSL would copy the key's parameters into
+  // the leaf's public key, a costly change to an object that other connections read.
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(tls_->context.native_handle());
+  if (SSL_use_cert_and_key(ssl, leaf_.get(), key, nullptr, 1) != 1 ||
+      SSL_set_session_id_context(ssl, scope_.data(), static_cast<unsigned int>(scope_.size())) !=
+          1) {
+    // The leaf fits the key (checked when it was built): memory ran out.
+    ERR_clear_error();
+    throw std::bad_alloc();
+  }
+}
+
+SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf) {
+  SSL_CTX* ctx = tls->context.native_handle();
+  if (X509_check_private_key(leaf.get(), SSL_CTX_get0_privatekey(ctx)) != 1)
+    fatal("Failed to build ServerConfig");
+  return std::make_shared<ServerConfig>(std::move(tls), std::move(leaf));
+}
+
+SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
+  X509_up_ref(leaf);
+  return build_server_config(make_server_tls(ca_key), std::shared_ptr<X509>(leaf, X509_free));
 }
 
 }  // namespace kestrine

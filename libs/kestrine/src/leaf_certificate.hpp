@@ -27,8 +27,15 @@ std::string issue_leaf_certificate(
     std::string_view ca_key_der, std::string_view ca_cert_der, std::string_view authority,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The TLS server context that configurations for this key share; stops the process when the
+// TLS stack refuses the key.
+std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key);
+
 // A TLS server configuration presenting the leaf alone, with the CA key, offering only
-// "http/1.1" by ALPN. Stops the process when the TLS stack refuses the key.
+// "http/1.1" by ALPN. Stops the process when the TLS stack refuses the key or the leaf does not
+// carry its public half.
 SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key);
+// The same on a shared context made for the CA key.
+SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
 
 }  // namespace kestrine

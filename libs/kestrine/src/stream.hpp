@@ -88,6 +88,18 @@ class ByteStream {
   virtual void shutdown(ShutdownHandler handler) = 0;
   // Closes at once; pending operations complete with an error.
   virtual void close() = 0;
+  // Attempts that never wait: the bytes moved at once, or would_block when none can move now
+  // or the stream cannot tell (the default). A copy loop uses them to go on without a round
+  // trip through the runtime while data flows; at most one reader and one writer at a time, as
+  // for the operations above.
+  virtual std::size_t try_read_some(asio::mutable_buffer, boost::system::error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  virtual std::size_t try_write_some(asio::const_buffer, boost::system::error_code& ec) {
+    ec = asio::error::would_block;
+    return 0;
+  }
   // The TCP socket at the bottom, when there is one (socket options, liveness checks).
   virtual asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
 
@@ -119,6 +131,11 @@ class ByteStream {
 };
 
 namespace detail {
+
+// One recv or send that does not wait, leaving the socket's own mode alone.
+std::size_t try_receive(asio::ip::tcp::socket& s, asio::mutable_buffer b,
+                        boost::system::error_code& ec);
+std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, boost::system::error_code& ec);
 
 // The erased handler of a read or write on a boxed stream, marked as a continuation: the task
 // that started the operation waits for it and nothing else, so an operation that completes at
@@ -207,6 +224,20 @@ class StreamAdapter final : public ByteStream {
     }
   }
   asio::ip::tcp::socket* tcp_socket() noexcept override { return detail::find_tcp_socket(s_); }
+  std::size_t try_read_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      return detail::try_receive(s_, b, ec);
+    } else {
+      return ByteStream::try_read_some(b, ec);
+    }
+  }
+  std::size_t try_write_some(asio::const_buffer b, boost::system::error_code& ec) override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      return detail::try_send(s_, b, ec);
+    } else {
+      return ByteStream::try_write_some(b, ec);
+    }
+  }
 
  private:
   S s_;
@@ -232,6 +263,10 @@ class PrefixedStream final : public ByteStream {
   void shutdown(ShutdownHandler h) override;
   void close() override;
   asio::ip::tcp::socket* tcp_socket() noexcept override { return inner_->tcp_socket(); }
+  std::size_t try_read_some(asio::mutable_buffer b, boost::system::error_code& ec) override;
+  std::size_t try_write_some(asio::const_buffer b, boost::system::error_code& ec) override {
+    return inner_->try_write_some(b, ec);
+  }
 
  private:
   std::unique_ptr<ByteStream> inner_;

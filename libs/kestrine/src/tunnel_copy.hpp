@@ -4,10 +4,12 @@
 #include "stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,19 +31,68 @@ inline boost::asio::awaitable<void> shutdown_send(ByteStream& s) {
 
 namespace detail {
 
+// While data flows, a direction moves up to this many buffers without giving its worker to
+// other tasks.
+inline constexpr int kTunnelCopyBurst = 64;
+
+template <class S>
+std::size_t try_read(S& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+  if constexpr (requires { s.try_read_some(b, ec); }) {
+    return s.try_read_some(b, ec);
+  } else {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+}
+
+// Writes what it can at once; would_block set when some is left.
+template <class S>
+std::size_t try_write(S& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
+  std::size_t done = 0;
+  ec = {};
+  if constexpr (requires { s.try_write_some(b, ec); }) {
+    while (done < b.size()) {
+      done += s.try_write_some(b + done, ec);
+      if (ec) break;
+    }
+  } else {
+    ec = boost::asio::error::would_block;
+  }
+  return done;
+}
+
 // Each write completes before the next read, so nothing waits in the buffer while the source
-// idles: there is never anything left to flush.
+// idles: there is never anything left to flush. Reads and writes are tried at once first and
+// only wait when the stream cannot move bytes now, so a flowing direction stays on its worker
+// instead of handing every buffer through the runtime (a wake-up of another thread each time).
 template <class From, class To>
 boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
   namespace asio = boost::asio;
   std::array<char, kTunnelCopyBuffer> buffer;
+  int burst = 0;
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await from.async_read_some(asio::buffer(buffer),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = try_read(from, asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block) {
+      burst = 0;
+      n = co_await from.async_read_some(asio::buffer(buffer),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
-    co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+    const std::size_t done = try_write(to, asio::buffer(buffer.data(), n), ec);
+    if (ec == asio::error::would_block) {
+      burst = 0;
+      co_await asio::async_write(to, asio::buffer(buffer.data() + done, n - done),
+                                 asio::use_awaitable);
+    } else if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    if (++burst == kTunnelCopyBurst) {
+      burst = 0;
+      // Other tasks get their turn, and a cancellation by the other direction is seen.
+      co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
   co_await shutdown_send(to);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,9 +46,7 @@ std::shared_ptr<X509> parse_der(const std::string& der) {
 }
 
 // The leaf that a configuration presents.
-X509* leaf_of(const SharedServerConfig& config) {
-  return SSL_CTX_get0_certificate(config->native_handle());
-}
+X509* leaf_of(const SharedServerConfig& config) { return config->leaf(); }
 
 std::string serial_hex(X509* cert) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
@@ -368,14 +367,15 @@ TEST(ServerConfigCacheTest, EntriesExpireAFixedTimeAfterInsertionWhetherUsedOrNo
 TEST(ServerConfigCacheTest, HoldsAtMostItsLimitDroppingTheOldestInsertion) {
   ManualClock clock;
   ServerConfigCache cache(1000, ServerConfigCache::kTimeToLive, clock.now());
-  auto config = std::make_shared<ServerConfig>(ServerConfig::tls_server);
+  auto minter = make_authority();
+  auto config = minter.gen_server_config("a.example.test:443");
   for (int i = 0; i < 1000; ++i) {
     cache.insert("host" + std::to_string(i) + ":443", config);
     clock.advance(1);
   }
   EXPECT_EQ(cache.size(), 1000u);
   // Re-inserting an existing key replaces it without dropping anything.
-  auto replacement = std::make_shared<ServerConfig>(ServerConfig::tls_server);
+  auto replacement = minter.gen_server_config("b.example.test:443");
   cache.insert("HOST0:443", replacement);
   EXPECT_EQ(cache.size(), 1000u);
   EXPECT_EQ(cache.get("host0:443"), replacement);
@@ -422,9 +422,8 @@ class TlsLoopbackServer {
     io_.stop();
     thread_.join();
   }
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
   int handshakes() const { return handshakes_; }
 
  private:
@@ -435,7 +434,9 @@ class TlsLoopbackServer {
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), *config_);
+    socket.set_option(tcp::no_delay(true));  // no delayed acknowledgements between flights
+    asio::ssl::stream<tcp::socket> tls(std::move(socket), config_->context());
+    config_->prepare(tls.native_handle());
     try {
       co_await tls.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       ++handshakes_;
@@ -459,6 +460,32 @@ CommandResult s_client(const TlsLoopbackServer& server, const std::string& optio
 
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
+}
+
+struct Handshake {
+  bool reused = false;
+  std::shared_ptr<SSL_SESSION> session;  // the last one the server handed out
+};
+
+// One connection of an OpenSSL client at `version`, offering `offer` when given, read to its end.
+Handshake connect_once(const TlsLoopbackServer& server, int version, SSL_SESSION* offer) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+  asio::ssl::stream<tcp::socket> tls(io, ctx);
+  tls.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  tls.lowest_layer().set_option(tcp::no_delay(true));
+  if (offer) SSL_set_session(tls.native_handle(), offer);
+  tls.handshake(asio::ssl::stream_base::client);
+  std::string text;
+  boost::system::error_code ec;
+  asio::read(tls, asio::dynamic_buffer(text), ec);  // TLS 1.3 sessions come after the handshake
+  Handshake out{SSL_session_reused(tls.native_handle()) == 1,
+                {SSL_get1_session(tls.native_handle()), SSL_SESSION_free}};
+  // Closed without its close_notify, the connection would spoil the session for resumption.
+  tls.shutdown(ec);
+  return out;
 }
 
 }  // namespace
@@ -569,4 +596,24 @@ TEST(ServerConfigTls, ResumesTls12SessionsFromItsCacheWithoutTickets) {
   EXPECT_FALSE(contains(first.output, "TLS session ticket:")) << first.output;
   auto second = s_client(server, "-tls1_2 -servername resume.example.test -sess_in " + session);
   EXPECT_TRUE(contains(second.output, "Reused, TLSv1.2")) << second.output;
+}
+
+// Configurations of one authority share a TLS context: a session resumes only with the
+// configuration that made it, and the many sessions of one do not push out another's.
+TEST(ServerConfigTls, SessionsResumeOnlyWithTheirConfigurationAndAreBoundedPerConfiguration) {
+  auto authority = make_authority();
+  TlsLoopbackServer a(authority.gen_server_config("a.example.test:443"));
+  TlsLoopbackServer b(authority.gen_server_config("b.example.test:443"));
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    auto from_a = connect_once(a, version, nullptr);
+    ASSERT_FALSE(from_a.reused);
+    ASSERT_TRUE(from_a.session);
+    EXPECT_FALSE(connect_once(b, version, from_a.session.get()).reused);
+    auto first_b = connect_once(b, version, nullptr);
+    EXPECT_TRUE(connect_once(b, version, first_b.session.get()).reused);
+    for (std::size_t i = 0; i < ServerConfig::kSessions; ++i) connect_once(b, version, nullptr);
+    EXPECT_FALSE(connect_once(b, version, first_b.session.get()).reused);
+    EXPECT_TRUE(connect_once(a, version, from_a.session.get()).reused);
+  }
 }

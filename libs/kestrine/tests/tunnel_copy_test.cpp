@@ -67,3 +67,32 @@ TEST(TunnelCopy, AFailedDirectionEndsTheWholeCopy) {
   EXPECT_THROW(done.get(), boost::system::system_error);
   worker.join();
 }
+
+// A reader that lets the socket buffers fill makes writes stop half way: what was not taken at
+// once still goes out, in order, before the next read.
+TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
+  asio::io_context io;
+  auto [client, client_side] = socket_pair(io);
+  auto [server_side, server] = socket_pair(io);
+  RewindStream rewind(make_byte_stream(std::move(client_side)), "");
+  auto upstream = make_byte_stream(std::move(server_side));
+  auto done = asio::co_spawn(io, copy_bidirectional(rewind, *upstream), asio::use_future);
+  std::thread worker([&] { io.run(); });
+
+  std::string data(8 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 7919 + i / 8191) & 0xff);
+  std::thread writer([&] {
+    asio::write(server, asio::buffer(data));
+    server.shutdown(tcp::socket::shutdown_send);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the buffers fill meanwhile
+  const std::string got = read_to_end(client);
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(server), "");
+  done.get();
+  worker.join();
+}

@@ -4,11 +4,14 @@
 #include <kestrine/error.hpp>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/ssl/context.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -19,8 +22,36 @@
 
 namespace kestrine {
 
-// Immutable once built; shared by the cache and every connection that uses it.
-using ServerConfig = boost::asio::ssl::context;
+// What every configuration of one key has in common: one TLS server context holding the
+// protocol settings and the key, and the resumption states of all those configurations. Making
+// a context costs more than minting a leaf, so it is made once and shared.
+class ServerTls;
+
+// The TLS server configuration of one authority: the shared context, the leaf that connections
+// made with it present, and the scope within which their sessions resume. Immutable once built;
+// shared by the cache and every connection that uses it.
+class ServerConfig {
+ public:
+  // Keeps at most this many resumption states; the oldest goes first.
+  static constexpr std::size_t kSessions = 256;
+
+  ServerConfig(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
+  ~ServerConfig();
+  ServerConfig(const ServerConfig&) = delete;
+  ServerConfig& operator=(const ServerConfig&) = delete;
+
+  // Connections are made from this context, then given to prepare() before their handshake.
+  boost::asio::ssl::context& context() const;
+  // Makes the connection present this configuration's leaf and resume only its sessions.
+  // Throws std::bad_alloc when the TLS stack runs out of memory.
+  void prepare(SSL* ssl) const;
+  X509* leaf() const { return leaf_.get(); }
+
+ private:
+  std::shared_ptr<ServerTls> tls_;
+  std::shared_ptr<X509> leaf_;
+  std::array<unsigned char, sizeof(std::uint64_t)> scope_{};
+};
 using SharedServerConfig = std::shared_ptr<ServerConfig>;
 
 // Keyed by CONNECT authority, compared without regard to ASCII letter case. Entries expire a
@@ -93,6 +124,7 @@ class CertAuthority {
   std::shared_ptr<X509> cert_;
   // The public half that leaves carry, held so that setting it on a leaf is cheap.
   std::shared_ptr<EVP_PKEY> public_key_;
+  std::shared_ptr<ServerTls> tls_;
 };
 
 }  // namespace kestrine
