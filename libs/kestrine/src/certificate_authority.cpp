@@ -3,59 +3,28 @@
 
 #include "failure.hpp"
 #include "leaf_certificate.hpp"
-#include "uri.hpp"
+#include "openssl_util.hpp"
 
-#include <openssl/asn1.h>
-#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
-#include <optional>
 #include <vector>
 
 namespace kestrine {
 
+using namespace detail;
+
 namespace {
-
-// --- OpenSSL ownership ------------------------------------------------------------------
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using Pkcs8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-using BnPtr = Owned<BIGNUM, BN_free>;
-using NamePtr = Owned<X509_NAME, X509_NAME_free>;
-using NameEntryPtr = Owned<X509_NAME_ENTRY, X509_NAME_ENTRY_free>;
-using Asn1StringPtr = Owned<ASN1_STRING, ASN1_STRING_free>;
-
-void free_general_names(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
-void free_eku(EXTENDED_KEY_USAGE* eku) { EXTENDED_KEY_USAGE_free(eku); }
-using GeneralNamesPtr = Owned<GENERAL_NAMES, free_general_names>;
-using EkuPtr = Owned<EXTENDED_KEY_USAGE, free_eku>;
-
-using detail::fatal;
 
 // The pending OpenSSL errors as one line, for ProxyError's detail; clears the queue.
 std::string openssl_errors(std::string_view what) {
@@ -67,115 +36,6 @@ std::string openssl_errors(std::string_view what) {
     text += buf.data();
   }
   return text;
-}
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// A PKCS#8 structure only: a bare SEC1 or PKCS#1 key is refused.
-PkeyPtr parse_pkcs8_key(std::string_view der) {
-  const unsigned char* p = bytes(der);
-  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info || p != bytes(der) + der.size()) return nullptr;
-  return PkeyPtr(EVP_PKCS82PKEY(info.get()));
-}
-
-bool is_p256(EVP_PKEY* key) {
-  if (!EVP_PKEY_is_a(key, "EC")) return false;
-  std::array<char, 64> group{};
-  std::size_t len = 0;
-  if (!EVP_PKEY_get_group_name(key, group.data(), group.size(), &len)) return false;
-  return std::string_view(group.data(), len) == SN_X9_62_prime256v1;
-}
-
-X509Ptr parse_certificate(std::string_view der) {
-  const unsigned char* p = bytes(der);
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != bytes(der) + der.size()) return nullptr;
-  return cert;
-}
-
-// The certificate suits the key: it carries the key's public half and is signed ECDSA-SHA256.
-bool certificate_fits_key(X509* cert, EVP_PKEY* key) {
-  return X509_get_signature_nid(cert) == NID_ecdsa_with_SHA256 &&
-         X509_check_private_key(cert, key) == 1;
-}
-
-// A positive serial: 8 random bytes, big-endian. Zero is not positive, so it is drawn again.
-BnPtr random_serial() {
-  std::array<unsigned char, 8> raw{};
-  do {
-    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
-      fatal("Failed to generate certificate");
-  } while (std::all_of(raw.begin(), raw.end(), [](unsigned char c) { return c == 0; }));
-  return BnPtr(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
-}
-
-bool set_subject_common_name(X509* leaf, std::string_view host) {
-  Asn1StringPtr value(ASN1_STRING_type_new(V_ASN1_UTF8STRING));
-  if (!value || !ASN1_STRING_set(value.get(), host.data(), static_cast<int>(host.size())))
-    return false;
-  NameEntryPtr entry(X509_NAME_ENTRY_create_by_NID(nullptr, NID_commonName, V_ASN1_UTF8STRING,
-                                                   ASN1_STRING_get0_data(value.get()),
-                                                   ASN1_STRING_length(value.get())));
-  NamePtr name(X509_NAME_new());
-  return entry && name && X509_NAME_add_entry(name.get(), entry.get(), -1, 0) &&
-         X509_set_subject_name(leaf, name.get());
-}
-
-// The address bytes of a dotted IPv4 literal or a bracketed IPv6 one, in network order.
-std::optional<std::string> ip_literal_bytes(std::string_view host) {
-  int family = AF_INET;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    family = AF_INET6;
-  }
-  std::array<unsigned char, 16> out{};
-  if (inet_pton(family, std::string(host).c_str(), out.data()) != 1) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(out.data()), family == AF_INET ? 4 : 16);
-}
-
-bool add_extensions(X509* leaf, std::string_view host) {
-  GeneralNamesPtr names(GENERAL_NAMES_new());
-  GENERAL_NAME* dns = GENERAL_NAME_new();
-  ASN1_IA5STRING* text = ASN1_IA5STRING_new();
-  if (!names || !dns || !text ||
-      !ASN1_STRING_set(text, host.data(), static_cast<int>(host.size()))) {
-    GENERAL_NAME_free(dns);
-    ASN1_IA5STRING_free(text);
-    return false;
-  }
-  GENERAL_NAME_set0_value(dns, GEN_DNS, text);
-  if (!sk_GENERAL_NAME_push(names.get(), dns)) {
-    GENERAL_NAME_free(dns);
-    return false;
-  }
-  // TLS clients match an address only against an IP-address entry (RFC 6125), so a literal
-  // gets one beside its DNS name.
-  if (auto address = ip_literal_bytes(host)) {
-    GENERAL_NAME* ip = GENERAL_NAME_new();
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-    if (!ip || !octets ||
-        !ASN1_OCTET_STRING_set(octets, bytes(*address), static_cast<int>(address->size()))) {
-      GENERAL_NAME_free(ip);
-      ASN1_OCTET_STRING_free(octets);
-      return false;
-    }
-    GENERAL_NAME_set0_value(ip, GEN_IPADD, octets);
-    if (!sk_GENERAL_NAME_push(names.get(), ip)) {
-      GENERAL_NAME_free(ip);
-      return false;
-    }
-  }
-  if (X509_add1_ext_i2d(leaf, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1)
-    return false;
-
-  // Phones (iOS 13 on) refuse server certificates that lack serverAuth.
-  EkuPtr eku(sk_ASN1_OBJECT_new_null());
-  ASN1_OBJECT* server_auth = OBJ_nid2obj(NID_server_auth);
-  if (!eku || !server_auth || !sk_ASN1_OBJECT_push(eku.get(), server_auth)) return false;
-  return X509_add1_ext_i2d(leaf, NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT) == 1;
 }
 
 // The CA's public key in the form that X509_set_pubkey stores without work. OpenSSL 3 sets a
@@ -200,11 +60,6 @@ PkeyPtr legacy_public_key(EVP_PKEY* key) {
   return out;
 }
 #pragma GCC diagnostic pop
-
-// Mints with `leaf_key` as the leaf's public key: the CA key itself or its copy from above.
-std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
-                                 std::string_view authority,
-                                 std::chrono::system_clock::time_point now);
 
 constexpr std::string_view kAlpnHttp11 = "http/1.1";
 
@@ -324,72 +179,6 @@ SharedServerConfig CertAuthority::gen_server_config(std::string_view authority) 
   auto config = build_server_config(tls_, std::move(leaf));
   cache_.insert(authority, config);
   return config;
-}
-
-// --- Minting ----------------------------------------------------------------------------
-
-std::string_view leaf_host(std::string_view authority) {
-  auto a = detail::parse_authority(authority);
-  if (!a) return authority;
-  // The brackets of an IPv6 literal stay: the host is a view into the authority.
-  return a->ipv6_literal ? std::string_view(a->host.data() - 1, a->host.size() + 2) : a->host;
-}
-
-std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,
-                                             std::string_view authority,
-                                             std::chrono::system_clock::time_point now) {
-  return issue_leaf(ca_key, ca_key, ca_cert, authority, now);
-}
-
-namespace {
-
-std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
-                                 std::string_view authority,
-                                 std::chrono::system_clock::time_point now) {
-  const std::string_view host = leaf_host(authority);
-
-  std::shared_ptr<X509> leaf(X509_new(), X509_free);
-  if (!leaf || !X509_set_version(leaf.get(), X509_VERSION_3))
-    fatal("Failed to generate certificate");
-  BnPtr serial = random_serial();
-  if (!serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(leaf.get())))
-    fatal("Failed to generate certificate");
-
-  const std::time_t not_before =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now)) - 60;
-  const std::time_t not_after = not_before + 365 * 24 * 60 * 60;
-  // ASN1_TIME_set picks UTCTime through 2049 and GeneralizedTime after, as RFC 5280 asks.
-  if (!ASN1_TIME_set(X509_getm_notBefore(leaf.get()), not_before) ||
-      !ASN1_TIME_set(X509_getm_notAfter(leaf.get()), not_after))
-    fatal("Failed to generate certificate");
-
-  // The leaf shares the CA's key pair.
-  if (!set_subject_common_name(leaf.get(), host) || !add_extensions(leaf.get(), host) ||
-      !is_p256(ca_key) || !X509_set_pubkey(leaf.get(), leaf_key) ||
-      !X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca_cert)))
-    fatal("Failed to generate certificate");
-
-  if (X509_sign(leaf.get(), ca_key, EVP_sha256()) <= 0) fatal("Failed to serialize certificate");
-  return leaf;
-}
-
-}  // namespace
-
-std::string issue_leaf_certificate(std::string_view ca_key_der, std::string_view ca_cert_der,
-                                   std::string_view authority,
-                                   std::chrono::system_clock::time_point now) {
-  PkeyPtr key = parse_pkcs8_key(ca_key_der);
-  if (!key) fatal("Failed to parse private key");
-  X509Ptr ca = parse_certificate(ca_cert_der);
-  if (!ca) fatal("Failed to parse CA certificate");
-  if (!certificate_fits_key(ca.get(), key.get())) fatal("Failed to generate CA certificate");
-  auto leaf = issue_leaf_certificate(key.get(), ca.get(), authority, now);
-  unsigned char* der = nullptr;
-  int len = i2d_X509(leaf.get(), &der);
-  if (len <= 0) fatal("Failed to serialize certificate");
-  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_free(der);
-  return out;
 }
 
 // --- Server configurations ---------------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// Minting the leaves that the authority serves; defined beside it, in certificate_authority.cpp,
-// as they share its OpenSSL helpers.
+// Minting the leaves that the authority serves, and the server configurations that present
+// them (those are defined with ServerConfig, in certificate_authority.cpp).
 #include <kestrine/certificate_authority.hpp>
 
 #include <openssl/evp.h>
@@ -26,6 +26,14 @@ std::shared_ptr<X509> issue_leaf_certificate(
 std::string issue_leaf_certificate(
     std::string_view ca_key_der, std::string_view ca_cert_der, std::string_view authority,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+namespace detail {
+// Mints with `leaf_key` as the leaf's public key: the CA key itself or a copy of its public
+// half, which OpenSSL stores without work.
+std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
+                                 std::string_view authority,
+                                 std::chrono::system_clock::time_point now);
+}  // namespace detail
 
 // The TLS server context that configurations for this key share; stops the process when the
 // TLS stack refuses the key.
