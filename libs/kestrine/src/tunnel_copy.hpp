@@ -1,32 +1,38 @@
 #pragma once
 // The pass-through copy of a tunnel: both directions at once, each through its own buffer,
 // half-closing its destination when its source ends.
+#include "failure.hpp"
 #include "stream.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <array>
+#include <exception>
+#include <tuple>
 
 namespace kestrine {
 
 inline constexpr std::size_t kTunnelCopyBuffer = 8192;
 
 // Ends the writing side of a stream; overloads for each stream type a tunnel copies between.
-inline boost::asio::awaitable<void> shutdown_send(boost::asio::ip::tcp::socket& s) {
-  s.shutdown(boost::asio::socket_base::shutdown_send);
-  co_return;
+inline boost::asio::awaitable<boost::system::error_code> shutdown_send(
+    boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(boost::asio::socket_base::shutdown_send, ec);
+  co_return ec;
 }
-inline boost::asio::awaitable<void> shutdown_send(ByteStream& s) {
-  co_await s.async_shutdown(boost::asio::use_awaitable);
+inline boost::asio::awaitable<boost::system::error_code> shutdown_send(ByteStream& s) {
+  auto [ec] = co_await s.async_shutdown(detail::use_nothrow);
+  co_return ec;
 }
 
 namespace detail {
@@ -65,9 +71,14 @@ std::size_t try_write(S& s, boost::asio::const_buffer b, boost::system::error_co
 // idles: there is never anything left to flush. Reads and writes are tried at once first and
 // only wait when the stream cannot move bytes now, so a flowing direction stays on its worker
 // instead of handing every buffer through the runtime (a wake-up of another thread each time).
+// A cancellation by the other direction ends it with operation_aborted.
 template <class From, class To>
-boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
+boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& to) {
   namespace asio = boost::asio;
+  // A cancellation that came between two waits is seen here, before the next one starts.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&cancel] { return cancel.cancelled() != asio::cancellation_type::none; };
   std::array<char, kTunnelCopyBuffer> buffer;
   int burst = 0;
   for (;;) {
@@ -75,49 +86,64 @@ boost::asio::awaitable<void> copy_one_way(From& from, To& to) {
     std::size_t n = try_read(from, asio::buffer(buffer), ec);
     if (ec == asio::error::would_block) {
       burst = 0;
-      n = co_await from.async_read_some(asio::buffer(buffer),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (cancelled()) co_return asio::error::operation_aborted;
+      std::tie(ec, n) = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
     }
     if (ec == asio::error::eof) break;
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) co_return ec;
     const std::size_t done = try_write(to, asio::buffer(buffer.data(), n), ec);
     if (ec == asio::error::would_block) {
       burst = 0;
-      co_await asio::async_write(to, asio::buffer(buffer.data() + done, n - done),
-                                 asio::use_awaitable);
-    } else if (ec) {
-      throw boost::system::system_error(ec);
+      if (cancelled()) co_return asio::error::operation_aborted;
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(to, asio::buffer(buffer.data() + done, n - done), use_nothrow);
     }
+    if (ec) co_return ec;
     if (++burst == kTunnelCopyBurst) {
       burst = 0;
       // Other tasks get their turn, and a cancellation by the other direction is seen.
       co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (cancelled()) co_return asio::error::operation_aborted;
     }
   }
-  co_await shutdown_send(to);
+  if (cancelled()) co_return asio::error::operation_aborted;
+  co_return co_await shutdown_send(to);
+}
+
+// The other direction is cancelled when one fails, not when it ends.
+inline boost::asio::cancellation_type cancel_on_failure(std::exception_ptr e,
+                                                        boost::system::error_code ec) {
+  return e || ec ? boost::asio::cancellation_type::terminal : boost::asio::cancellation_type::none;
 }
 
 }  // namespace detail
 
-// Completes when both directions have ended; throws at the first failure of either, which
-// cancels the other. Each stream gets one reader and one writer, which may run on two threads.
+// Completes when both directions have ended, with the first failure of either, which cancels
+// the other. Each stream gets one reader and one writer, which may run on two threads.
 // `a_ended`: `a` has already reported its end, so it is not read again (Boost 1.81's epoll
 // reactor may never complete a second read after an end of stream it served speculatively).
 template <class A, class B>
-boost::asio::awaitable<void> copy_bidirectional(A& a, B& b, bool a_ended = false) {
+boost::asio::awaitable<boost::system::error_code> copy_bidirectional(A& a, B& b,
+                                                                     bool a_ended = false) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    if (a_ended) {
-      co_await shutdown_send(b);
-      co_await detail::copy_one_way(b, a);
-      co_return;
-    }
-    co_await (detail::copy_one_way(a, b) && detail::copy_one_way(b, a));
-  } catch (const asio::multiple_exceptions& e) {
-    // The second is the cancellation that the first caused.
-    std::rethrow_exception(e.first_exception());
+  if (a_ended) {
+    if (auto ec = co_await shutdown_send(b)) co_return ec;
+    co_return co_await detail::copy_one_way(b, a);
   }
+  const auto ex = co_await asio::this_coro::executor;
+  auto [order, e0, ec0, e1, ec1] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::copy_one_way(a, b), asio::deferred),
+          asio::co_spawn(ex, detail::copy_one_way(b, a), asio::deferred))
+          .async_wait(detail::cancel_on_failure, asio::deferred);
+  const std::array<std::exception_ptr, 2> thrown{e0, e1};
+  const std::array<boost::system::error_code, 2> failed{ec0, ec1};
+  // In the order they ended: a later failure is the cancellation that the first caused.
+  for (const std::size_t i : order) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);  // out of memory
+    if (failed[i]) co_return failed[i];
+  }
+  co_return boost::system::error_code{};
 }
 
 }  // namespace kestrine

@@ -51,7 +51,7 @@ TEST(TunnelCopy, HalfCloseTravelsAndTheOtherDirectionGoesOn) {
   asio::write(server, asio::buffer(big));
   server.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(client), big);
-  done.get();
+  EXPECT_FALSE(done.get());
   worker.join();
 }
 
@@ -64,7 +64,7 @@ TEST(TunnelCopy, AFailedDirectionEndsTheWholeCopy) {
   // A reset, not an orderly end: the copy fails instead of waiting for the other side.
   client.set_option(asio::socket_base::linger(true, 0));
   client.close();
-  EXPECT_THROW(done.get(), boost::system::system_error);
+  EXPECT_TRUE(done.get());
   worker.join();
 }
 
@@ -93,6 +93,6 @@ TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
   EXPECT_TRUE(got == data);
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(server), "");
-  done.get();
+  EXPECT_FALSE(done.get());
   worker.join();
 }
