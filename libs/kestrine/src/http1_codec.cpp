@@ -22,6 +22,12 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 template <bool R>
@@ -207,9 +213,7 @@ std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
   auto v = headers.get("content-length");
   if (!v) return std::nullopt;
   std::uint64_t n = 0;
-  auto s = *v;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  auto s = trim_ows(*v);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return n;
@@ -221,20 +225,12 @@ bool transfer_chunked(const HeaderMap& headers) {
     // The last coding of the last header decides.
     auto comma = v.rfind(',');
     auto last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    chunked = iequals(last, "chunked");
+    chunked = iequals(trim_ows(last), "chunked");
   }
   return chunked;
 }
 
 namespace {
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Calls `f` with each trimmed element of a comma-separated value.
 template <class F>
