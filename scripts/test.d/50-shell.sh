@@ -12,12 +12,17 @@ steps() {
 
 if [ "${1:-}" = inside ]; then
   ip link set lo up
-  steps
-elif unshare -rn true 2>/dev/null; then
-  exec unshare -rn bash "$0" inside
+  # Names are asked of the tests' own recorder, so a lookup of an outside name is seen.
+  conf=$(mktemp)
+  trap 'rm -f "$conf"' EXIT
+  echo "nameserver 127.0.0.1" >"$conf"
+  mount --bind "$conf" /etc/resolv.conf
+  ORVALIS_E2E_NAME_RECORDER=1 steps
+elif unshare -rnm true 2>/dev/null; then
+  exec unshare -rnm bash "$0" inside
 else
   if [ "${CI:-}" = true ]; then
-    echo "50-shell: FAILED: CI=true and no private network namespace can be made (unshare -rn)" >&2
+    echo "50-shell: FAILED: CI=true and no private network namespace can be made (unshare -rnm)" >&2
     exit 1
   fi
   # The full interface may reach outside services at start-up, so only the fallback build runs.

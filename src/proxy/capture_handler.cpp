@@ -248,7 +248,9 @@ class UnkeptBody final : public kestrine::BodySource {
 
  private:
   static asio::awaitable<void> publish(SharedCaptureState state, Hit hit, std::uint64_t length) {
-    co_await publish_hit(*state, make_unkept_hit_record(hit.method, hit.uri, hit.headers, length));
+    // Named, not a temporary bound into the awaited call: it must outlive every suspension.
+    const std::string record = make_unkept_hit_record(hit.method, hit.uri, hit.headers, length);
+    co_await publish_hit(*state, record);
   }
 
   asio::any_io_executor ex_;

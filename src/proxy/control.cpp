@@ -1,5 +1,6 @@
 #include "proxy/control.hpp"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -47,7 +48,7 @@ bool names_this_proxy(std::string_view host, std::uint16_t listen_port) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (ec != std::errc() || end != port.data() + port.size() || value != listen_port) return false;
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+  return name == "127.0.0.1" || boost::algorithm::iequals(name, "localhost") || name == "[::1]";
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "proxy/body_decode.hpp"
 
-#include <boost/url/parse.hpp>
+#include <kestrine/message.hpp>
 #include <orvalis/settings.hpp>
 
 #include <algorithm>
@@ -26,13 +26,6 @@ std::optional<std::string_view> usable_host(const kestrine::HeaderMap& headers) 
   auto host = headers.get("host");
   if (!host || host->empty() || !readable(*host)) return std::nullopt;
   return host;
-}
-
-// The CONNECT target's authority (it is normally the whole target).
-std::string_view connect_authority(std::string_view target) {
-  if (boost::urls::parse_authority(target)) return target;
-  if (auto uri = boost::urls::parse_uri(target)) return uri->encoded_authority();
-  return {};
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -59,7 +52,8 @@ boost::asio::awaitable<bool> decide_interception(CaptureState& state,
   const auto host = usable_host(connect.headers);
   auto guard = co_await state.lock.lock();
   if (!state.safe_mode) co_return true;
-  co_return names_analytics_host(host ? *host : connect_authority(connect.uri));
+  if (host) co_return names_analytics_host(*host);
+  co_return names_analytics_host(kestrine::connect_authority(connect.uri).value_or(""));
 }
 
 boost::asio::awaitable<kestrine::Response> handle_response(const kestrine::RequestContext&,

@@ -47,8 +47,6 @@ bool is_websocket_upgrade(const HeaderMap& headers);
 std::optional<std::string> websocket_uri(std::string_view target);
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.
 std::string websocket_accept_key(std::string_view key);
-// The authority of a CONNECT target (authority form, or the authority of an absolute URI).
-std::optional<std::string> connect_authority(std::string_view target);
 // Host removed, Cookie headers joined with "; ", version HTTP/1.1.
 void normalize_request(Request& request);
 

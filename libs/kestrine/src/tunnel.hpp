@@ -66,14 +66,6 @@ enum class TunnelStart { PlainHttp, Tls, PassThrough };
 // The peek buffer as a whole: positions the one read did not fill are still 0.
 TunnelStart classify_tunnel_start(const std::array<unsigned char, 4>& peek);
 
-// The target of a pass-through, as the authority names it: host (brackets of an IPv6 literal
-// removed) and port. None when there is no port to connect to.
-struct TunnelTarget {
-  std::string host;
-  std::string port;
-};
-std::optional<TunnelTarget> tunnel_target(std::string_view authority);
-
 // Connects to the authority through the engine's connector (each resolved address in turn,
 // the destination policy applied). Fails when the authority has no port, resolves to nothing,
 // is refused or no address accepts.

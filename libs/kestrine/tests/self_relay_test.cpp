@@ -4,9 +4,11 @@
 #include "support/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sched.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -39,7 +41,10 @@ class SelfRelay : public ::testing::Test {
     delete rt;
   }
   void SetUp() override {
-    if (!skip.empty()) GTEST_SKIP() << skip;
+    if (skip.empty()) return;
+    // A run that cannot make the network it needs must not pass as if it had tested it.
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << skip;
+    GTEST_SKIP() << skip;
   }
 
   // curl from `from` through the proxy at `via`; -D - prints the head before the body.
@@ -102,6 +107,30 @@ TEST_F(SelfRelay, TunnelsAndWebsocketsToThisComputerFromTheNetworkAreRefused) {
   auto log = origin_log();
   EXPECT_EQ(log.find("/tunnelled"), std::string::npos) << log;
   EXPECT_EQ(log.find("/ws"), std::string::npos) << log;
+}
+
+TEST_F(SelfRelay, Http2StreamsToThisComputerFromTheNetworkAreRefused) {
+  const std::string authority = "127.0.0.1:" + std::to_string(origin->port());
+  nlohmann::json plan = nlohmann::json::array({
+      {{"op", "requests"},
+       {"streams",
+        {{{"method", "GET"}, {"path", "/h2secret"}, {"authority", authority}}}}},
+      {{"op", "tunnel"},
+       {"authority", authority},
+       {"send", "GET /h2tunnelled HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"}},
+  });
+  auto r = test::run_process({"env", std::string("H2_PEER_FROM=") + lan, "/usr/bin/python3",
+                              std::string(ORVALIS_TEST_DIR) + "/support/h2_peer.py",
+                              std::to_string(proxy->port()), plan.dump()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto out = nlohmann::json::parse(r.out);
+  ASSERT_EQ(out.size(), 2u) << out;
+  EXPECT_EQ(out[0][0]["status"], 403) << out;
+  // The tunnel is answered, then ends without a byte from the origin.
+  EXPECT_EQ(out[1]["received"].get<std::string>().find("HTTP/1.1"), std::string::npos) << out;
+  auto log = origin_log();
+  EXPECT_EQ(log.find("/h2secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/h2tunnelled"), std::string::npos) << log;
 }
 
 TEST_F(SelfRelay, ClientsOnThisComputerKeepFullAccess) {

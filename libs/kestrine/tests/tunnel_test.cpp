@@ -1,4 +1,5 @@
 #include "tunnel.hpp"
+#include "uri.hpp"
 
 #include "support/harness.hpp"
 #include "support/tls_proxy.hpp"
@@ -99,11 +100,11 @@ TEST(TunnelTargetTest, TakesHostAndPortAsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.authority);
-    auto t = tunnel_target(c.authority);
+    auto t = kestrine::detail::parse_destination(c.authority, std::nullopt);
     ASSERT_EQ(t.has_value(), c.target.has_value());
     if (t) {
       EXPECT_EQ(t->host, c.target->first);
-      EXPECT_EQ(t->port, c.target->second);
+      EXPECT_EQ(std::to_string(t->port), c.target->second);
     }
   }
 }

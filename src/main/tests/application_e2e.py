@@ -14,6 +14,8 @@ import os
 import platform
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -22,13 +24,46 @@ import unittest
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/e2e"))
-from program_end import Recorded, check_end, log_size, quit_program  # noqa: E402
+from program_end import BAD_END, Recorded, check_end, log_size, quit_program  # noqa: E402
 from webdriver import Driver, Session, WebDriverError, wait_for  # noqa: E402
 
 BUILD = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../../build"))
 APP = os.environ.get("ORVALIS_E2E_APP", os.path.join(BUILD, "src/main/e2e/orvalis_e2e"))
 PLAIN_APP = os.environ.get("ORVALIS_APP", os.path.join(BUILD, "src/main/orvalis"))
 LOG = os.path.join(BUILD, "src/main/e2e/application.log")  # the programs' own output
+IN_CI = os.environ.get("CI") == "true"
+
+
+class NameRecorder:
+    """The name server of the private network (50-shell.sh points resolv.conf at it): it notes
+    every name asked for and answers that none exists, so a lookup of an outside name shows
+    without anything leaving the machine."""
+
+    def __init__(self):
+        self.names = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            if len(query) < 12:
+                continue
+            labels, i = [], 12
+            while i < len(query) and query[i]:
+                labels.append(query[i + 1:i + 1 + query[i]].decode(errors="replace"))
+                i += 1 + query[i]
+            self.names.append(".".join(labels))
+            # The same id and question, flagged as an answer with NXDOMAIN and no records.
+            flags = bytes([0x80 | (query[2] & 0x01), 0x83])
+            self.sock.sendto(query[:2] + flags + query[4:6] + b"\0\0\0\0\0\0" + query[12:i + 5], peer)
+
+
+NAMES = NameRecorder() if os.environ.get("ORVALIS_E2E_NAME_RECORDER") else None
 
 
 class E2E(unittest.TestCase):
@@ -500,6 +535,8 @@ class RealInterface(E2E):
         w = s.windows()
         s.switch(w["main"])
         if not s.js("return !!document.getElementById('app')"):
+            if IN_CI:
+                self.fail("the plain program embeds the fallback page, not the built interface")
             self.skipTest("this build embeds the fallback page, not the interface")
         for label in w:
             s.switch(w[label])
@@ -519,6 +556,14 @@ class RealInterface(E2E):
         fetched = s.js("return performance.getEntriesByType('resource').map(e => e.name)"
                        ".filter(u => !u.startsWith(location.origin))")
         self.assertEqual(fetched, [], "the page fetched nothing but its own files")
+        # Neither the pages nor the native side looked up a name: every outside service is
+        # reached by name, so none was asked.
+        if NAMES is None:
+            if IN_CI:
+                self.fail("no name recorder in this network")
+        else:
+            time.sleep(1)
+            self.assertEqual(NAMES.names, [], "names looked up during start-up")
 
 
 class PlainStart(unittest.TestCase):
@@ -538,6 +583,9 @@ class PlainStart(unittest.TestCase):
                 _, err = p.communicate(timeout=10)
                 self.assertTrue(alive, f"{binary} stopped: {err.decode(errors='replace')}")
                 self.assertNotIn(b"error while running", err)
+                # SIGTERM has its default action: the program ends by it, with nothing broken.
+                self.assertEqual(p.returncode, -signal.SIGTERM, err.decode(errors="replace"))
+                self.assertIsNone(BAD_END.search(err), err.decode(errors="replace"))
 
 
 if __name__ == "__main__":

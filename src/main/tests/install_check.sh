@@ -22,5 +22,5 @@ entry=$prefix/share/applications/$id.desktop
 [ -f "$entry" ] || fail "no $id.desktop"
 grep -qx "Exec=$prefix/bin/orvalis" "$entry" || fail "Exec does not name the prefix's program"
 grep -qx "Icon=$id" "$entry" || fail "Icon is not the identifier"
-if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry"; fi
+desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 echo "install: ok"

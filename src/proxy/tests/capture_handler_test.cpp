@@ -151,6 +151,9 @@ TEST(CaptureControl, ObeyedOnlyWithThisRunsKeyAndForThisListener) {
       {"as the window sends it", [](kestrine::HeaderMap&) {}, true},
       {"by the name localhost", [](kestrine::HeaderMap& h) { h.set("Host", "localhost:7777"); },
        true},
+      // Host names compare without regard to case.
+      {"by the name LocalHost", [](kestrine::HeaderMap& h) { h.set("Host", "LocalHost:7777"); },
+       true},
       {"without the key", [](kestrine::HeaderMap& h) { h.remove("X-Orvalis-Control"); }, false},
       {"with another key",
        [](kestrine::HeaderMap& h) {

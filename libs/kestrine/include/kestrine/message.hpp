@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ struct Response {
   Extensions extensions;
   Body body;
 };
+
+// The authority of a CONNECT target (authority form, or the authority of an absolute URI); none
+// when it names no usable host and port.
+std::optional<std::string> connect_authority(std::string_view target);
 
 }  // namespace kestrine

@@ -45,6 +45,7 @@ ended first on the connection, and so on)}.
 """
 import http.client
 import json
+import os
 import socket
 import ssl
 import sys
@@ -63,7 +64,10 @@ TIMEOUT = 30
 class Peer:
     def __init__(self, port, cafile=None, connect=None):
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        # H2_PEER_FROM: the address to connect from, for a client elsewhere on the network.
+        source = (os.environ["H2_PEER_FROM"], 0) if os.environ.get("H2_PEER_FROM") else None
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                             source_address=source)
         host = "127.0.0.1"
         if connect:
             self.sock.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n"
