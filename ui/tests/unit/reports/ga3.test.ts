@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import UniversalAnalytics from '@/reports/ga3/UniversalAnalytics.vue';
 import { buildUaEntries } from '@/reports/ga3/entries';
+import { handleProxyEvent } from '@/intake/intake';
+import { useMainStore } from '@/stores/main';
 import { b64, hit, mountView } from './support';
 
 const FORM = 'application/x-www-form-urlencoded';
@@ -49,6 +51,14 @@ describe('Universal Analytics entries', () => {
   ])('lists %s', (_, h, payload, description) => {
     const entries = buildUaEntries([h]);
     expect(entries.map((e) => [e.details.payload, e.details.description, e.details.accountId])).toEqual([[payload, description, payload.tid]]);
+  });
+
+  it('lists a form POST as the capture stores it and the intake takes it', () => {
+    const store = useMainStore();
+    const { vendorId: _, ...record } = hit('ga3', 'https://www.google-analytics.com/collect', b64('v=1&tid=UA-9-9&t=event&ec=a&ea=b'), 'POST', FORM);
+    handleProxyEvent(store, { event_id: 'hit', data: JSON.stringify(record) });
+    expect(store.data.stats.ga3).toEqual({ hits: 1, events: 1 });
+    expect(buildUaEntries(store.data.hits).map((e) => [e.details.accountId, e.details.description])).toEqual([['UA-9-9', "event → ['a', 'b', '', ,0]"]]);
   });
 
   it('lists every line of a POST body to the collection host', () => {
