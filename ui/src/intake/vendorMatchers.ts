@@ -1,4 +1,4 @@
-import { FIREBASE_DOMAINS, GA_SECURE_COLLECT_HOST, SNOWPLOW_HOSTED_DOMAIN } from '@/settings';
+import { FIREBASE_DOMAINS, GA_BATCH_HOST, SNOWPLOW_HOSTED_DOMAIN } from '@/settings';
 import { hitBodyText } from '@/reports/common';
 import type { Hit, VendorId } from '@/types/hit';
 
@@ -22,7 +22,8 @@ export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] 
     matchers: [
       { pathname: '.*collect.*', qs: { tid: '^UA-', v: '1' } },
       { host: '^((?!(doubleclick)).)*$', postData: '^v=1.*(&tid=UA-)' },
-      { host: escapeDots(GA_SECURE_COLLECT_HOST), pathname: 'batch|collect' },
+      // the batch host, whose bodies the report splits (config/settings.json)
+      ...(GA_BATCH_HOST ? [{ host: escapeDots(GA_BATCH_HOST), pathname: 'batch|collect' }] : []),
     ],
   },
   {

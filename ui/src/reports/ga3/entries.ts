@@ -51,7 +51,7 @@ function entriesOf(hit: Hit, index: number): UaEntry[] {
   const marked = hit.vendorId === 'ga3';
   if (hit.vendorId !== undefined && !marked) return [];
   const { origin, hostname, search } = parsed_request;
-  const onBatchHost = hostname.includes(GA_BATCH_HOST);
+  const onBatchHost = GA_BATCH_HOST !== '' && hostname.includes(GA_BATCH_HOST);
   let text: string;
   try {
     text = hitBodyText(hit);
