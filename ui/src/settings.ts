@@ -11,9 +11,8 @@ export const API_ENDPOINT: string = settings.api_endpoint.replace(/\/+$/, '');
 export const SAFE_MODE_TOKEN: string = settings.safe_mode_token;
 // The first three analytics hosts are the Firebase collection domains, as on the native side.
 export const FIREBASE_DOMAINS: readonly string[] = settings.analytics_hosts.slice(0, 3);
-export const GA_SECURE_COLLECT_HOST: string = settings.ga_secure_collect_host;
-// The Universal Analytics host whose POST bodies are batches of hits, one per line: the Universal
-// Analytics report splits them. Today the SDKs batch to the secure collection host.
+// The Universal Analytics host whose POST bodies are batches of hits: the intake takes its batch
+// and collect requests, the Universal Analytics report splits them. Empty: no host batches.
 export const GA_BATCH_HOST: string = settings.ga_batch_host;
 export const SNOWPLOW_HOSTED_DOMAIN: string = settings.snowplow_hosted_domain;
 export const SIDECAR_ADB = 'binaries/sidecar/adb';

@@ -1,4 +1,5 @@
-import { FIREBASE_DOMAINS, GA_SECURE_COLLECT_HOST, SNOWPLOW_HOSTED_DOMAIN } from '@/settings';
+import { FIREBASE_DOMAINS, GA_BATCH_HOST, SNOWPLOW_HOSTED_DOMAIN } from '@/settings';
+import { hitBodyText } from '@/reports/common';
 import type { Hit, VendorId } from '@/types/hit';
 
 /** Empty tests are left out; a matcher accepts a hit when all its tests pass. */
@@ -21,7 +22,8 @@ export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] 
     matchers: [
       { pathname: '.*collect.*', qs: { tid: '^UA-', v: '1' } },
       { host: '^((?!(doubleclick)).)*$', postData: '^v=1.*(&tid=UA-)' },
-      { host: escapeDots(GA_SECURE_COLLECT_HOST), pathname: 'batch|collect' },
+      // the batch host, whose bodies the report splits (config/settings.json)
+      ...(GA_BATCH_HOST ? [{ host: escapeDots(GA_BATCH_HOST), pathname: 'batch|collect' }] : []),
     ],
   },
   {
@@ -41,21 +43,33 @@ function re(pattern: string): RegExp {
   return r;
 }
 
-function accepts(m: Matcher, url: URL, body: string): boolean {
+function accepts(m: Matcher, url: URL, body: () => string): boolean {
   if (m.host && !re(m.host).test(url.hostname)) return false;
   if (m.pathname && !re(m.pathname).test(url.pathname)) return false;
   for (const [name, pattern] of Object.entries(m.qs ?? {})) {
     const value = url.searchParams.get(name);
     if (!value || !re(pattern).test(value)) return false;
   }
-  if (m.postData && !re(m.postData).test(body)) return false;
+  if (m.postData && !re(m.postData).test(body())) return false;
   return true;
+}
+
+// postData patterns test the body as it was sent: the capture keeps form and other non-text
+// bodies in base64. A body that is not the base64 its type promises is tested as stored.
+function bodyText(hit: Hit): string {
+  try {
+    return hitBodyText(hit);
+  } catch {
+    return hit.request.body;
+  }
 }
 
 /** The vendor of a hit, or null when no matcher accepts it; throws when the URL is not absolute. */
 export function matchVendor(hit: Hit): VendorId | null {
   const url = new URL(hit.request.url);
-  const body = typeof hit.request.body === 'string' ? hit.request.body : '';
+  // decoded once, and only when a body pattern is reached
+  let text: string | undefined;
+  const body = () => (text ??= bodyText(hit));
   for (const vendor of vendor_matchers) {
     if (vendor.matchers.some((m) => accepts(m, url, body))) return vendor.id;
   }

@@ -114,6 +114,20 @@ export function hitBodyText(hit: Hit): string {
   return stored64 ? base64ToText(body) : body;
 }
 
+/** A hit the report could not read: shown as one row saying so, with the body as stored. */
+export interface Unreadable {
+  reason: string;
+  body: string;
+}
+
+const BODY_SHOWN = 64 * 1024;
+
+/** The stored body as an unreadable row's details show it: at most 64 KiB of it. */
+export function bodyExcerpt(body: unknown): string {
+  const text = typeof body === 'string' ? body : '';
+  return text.length > BODY_SHOWN ? `${text.slice(0, BODY_SHOWN)}… (${text.length - BODY_SHOWN} more characters)` : text;
+}
+
 /** At most this many characters of an id in a chip: the first 6, "..." and the last 8. */
 export function shortenId(id: string): string {
   return id.length > 16 ? `${id.slice(0, 6)}...${id.slice(-8)}` : id;

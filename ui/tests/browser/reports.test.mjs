@@ -125,6 +125,36 @@ test('each iOS report shows realistic hits of its vendor', async () => {
   }
 });
 
+test('a form POST and hits the reports cannot read come through the intake as rows', async () => {
+  const b = await openBrowser();
+  try {
+    const page = await b.open('/report/ios', { storage: online });
+    await page.locator('.fb-tip').waitFor();
+    const form = 'application/x-www-form-urlencoded';
+    await send(page, [
+      firebaseHit(),
+      // a batch the capture could not decode, kept in base64
+      firebaseHit(Buffer.from([0x0a, 0x05, 0xff, 0x00, 0x12]).toString('base64')),
+      record('https://www.google-analytics.com/collect', { body: Buffer.from('v=1&tid=UA-12345-4&t=pageview&dp=%2Fform').toString('base64'), content_type: form }),
+      record('https://ssl.google-analytics.com/batch', { body: 'v=1&tid=UA-12345-1&t=event', content_type: form }),
+    ]);
+    await page.locator('.fb-entry').nth(3).waitFor();
+    assert.equal(await page.locator('.fb-entry').first().locator('.fb-entry-head').textContent(), 'Unreadable upload');
+    await page.locator('[data-test="unreadable-row"]').click();
+    assert.equal(await page.textContent('[data-section="raw-body"] pre'), 'CgX/ABI=');
+    await page.screenshot({ path: `${shots}/reports-firebase-unreadable.png` });
+
+    await page.click('[data-tool="ga3"]');
+    await page.locator('[data-vendor="ga3"] .report-entry').nth(1).waitFor();
+    assert.deepEqual(await page.locator('[data-vendor="ga3"] .report-row-text').allTextContents(), ['Unreadable hit', 'pageview → /form']);
+    await page.locator('[data-vendor="ga3"] .report-entry').first().click();
+    assert.match(await page.textContent('[data-section="raw"] [data-test="unreadable"]'), /could not be decoded/);
+    await page.screenshot({ path: `${shots}/reports-ua-unreadable.png` });
+  } finally {
+    await b.close();
+  }
+});
+
 test('the Android report reads device-log hits', async () => {
   const b = await openBrowser();
   try {

@@ -42,6 +42,28 @@ describe('vendor_matchers', () => {
     expect(matchVendor(makeHit(url, body))).toBe(vendor);
   });
 
+  // The capture keeps text/* and JSON bodies as they are and every other body in base64.
+  const sent = (url: string, content_type: string, body: string) => {
+    const h = makeHit(url, body);
+    h.request.content_type = content_type;
+    return h;
+  };
+  const b64 = (text: string) => btoa(text);
+  const FORM = 'application/x-www-form-urlencoded';
+  it.each<[string, string, string, string, string | null]>([
+    // url, content type, body as stored, expected vendor
+    ['UA form POST (stored base64)', 'https://www.google-analytics.com/collect', FORM, b64('v=1&tid=UA-9-9&t=pageview'), 'ga3'],
+    ['UA form POST with a charset', 'https://www.google-analytics.com/collect', `${FORM}; charset=UTF-8`, b64('v=1&t=event&tid=UA-9-9'), 'ga3'],
+    ['UA text POST (stored as it is)', 'https://www.google-analytics.com/collect', 'text/plain;charset=UTF-8', 'v=1&tid=UA-9-9', 'ga3'],
+    ['UA form POST on a doubleclick host', 'https://stats.g.doubleclick.net/collect', FORM, b64('v=1&tid=UA-9-9'), null],
+    ['form POST of another kind', 'https://www.google-analytics.com/collect', FORM, b64('a=1&tid=UA-9-9'), null],
+    ['form body not in base64 is tested as stored', 'https://tracker.example.com/hit', FORM, 'v=1&tid=UA-9-9', 'ga3'],
+    ['Snowplow JSON POST', 'https://events.example.com/post', 'application/json; charset=utf-8', '{"schema":"iglu:com.snowplowanalytics.snowplow/payload_data"}', 'snowplow'],
+    ['Snowplow body of a binary type (stored base64)', 'https://events.example.com/post', 'application/octet-stream', b64('{"schema":"iglu:com.snowplowanalytics.snowplow/payload_data"}'), 'snowplow'],
+  ])('tests the body as sent: %s', (_name, url, type, body, vendor) => {
+    expect(matchVendor(sent(url, type, body))).toBe(vendor);
+  });
+
   it('throws on a URL that is not absolute', () => {
     expect(() => matchVendor(makeHit('/collect?v=1&tid=UA-1'))).toThrow();
   });

@@ -1,7 +1,7 @@
 // Report entries of the Firebase view: one per bundle of every upload batch.
 import { FIREBASE_DOMAINS } from '@/settings';
 import type { Hit } from '@/types/hit';
-import { isRecord, list, pairsToMap, setKey } from '../common';
+import { bodyExcerpt, isRecord, list, pairsToMap, setKey, type Unreadable } from '../common';
 import {
   firebase_dictionary,
   firebase_display_names,
@@ -25,6 +25,8 @@ export interface FirebaseDetail {
   shared_payload: ValueMap;
   user_properties: ValueMap;
   audience_memberships: unknown;
+  /** An upload the report could not read: one entry without events says so. */
+  unreadable?: Unreadable;
 }
 
 export interface FirebaseEntry {
@@ -93,23 +95,46 @@ function bundleDetail(bundle: Record<string, unknown>, origin: string, pathname:
   };
 }
 
-/** The bundles of one hit as entry details; none when the hit is not a readable Firebase upload. */
+export const UNREADABLE_UPLOAD = 'Unreadable upload';
+
+/**
+ * The bundles of one hit as entry details: none when the hit is not a Firebase upload, one
+ * that says why when it is one the report cannot read.
+ */
 export function hitDetails(hit: Hit, platform: string): FirebaseDetail[] {
   const url = hit?.request?.url;
   if (typeof url !== 'string' || !FIREBASE_DOMAINS.some((domain) => url.includes(domain))) return [];
   let origin: string;
-  let body: unknown;
   try {
     origin = new URL(url).origin;
-    body = JSON.parse(hit.request.body);
   } catch {
     return [];
   }
   const path = (hit as { path?: unknown }).path;
   const pathname = typeof path === 'string' ? path : '/a';
-  return list(isRecord(body) ? body.bundles : undefined)
-    .filter(isRecord)
-    .map((bundle) => bundleDetail(bundle, origin, pathname, platform));
+  const unreadable = (reason: string): FirebaseDetail[] => [
+    {
+      origin,
+      pathname,
+      accountId: undefined,
+      events: [],
+      shared_payload: {},
+      user_properties: {},
+      audience_memberships: {},
+      unreadable: { reason, body: bodyExcerpt(hit.request.body) },
+    },
+  ];
+  let body: unknown;
+  try {
+    body = JSON.parse(hit.request.body);
+  } catch {
+    return unreadable('The body is not JSON: the batch could not be decoded.');
+  }
+  const bundles = isRecord(body) ? body.bundles : undefined;
+  if (!Array.isArray(bundles)) return unreadable('The upload has no list of bundles.');
+  const readable = bundles.filter(isRecord);
+  if (readable.length === 0) return unreadable(bundles.length === 0 ? 'The upload holds no bundle.' : 'No bundle of the upload is an object.');
+  return readable.map((bundle) => bundleDetail(bundle, origin, pathname, platform));
 }
 
 type Memo = WeakMap<Hit, { index: number; entries: FirebaseEntry[] }>;

@@ -1,13 +1,14 @@
 // Report entries of the Universal Analytics view.
 import settings, { GA_BATCH_HOST } from '@/settings';
 import type { Hit } from '@/types/hit';
-import { hitBodyText, parseForm, parseRequestUrl, type ParsedRequest, type ReportEntry } from '../common';
+import { bodyExcerpt, hitBodyText, parseForm, parseRequestUrl, type ParsedRequest, type ReportEntry, type Unreadable } from '../common';
 
 export interface UaDetails {
   payload: Record<string, string>;
   accountId: string | undefined;
   description: string | undefined;
   tooltip?: string;
+  unreadable?: Unreadable;
 }
 
 export type UaEntry = ReportEntry<UaDetails>;
@@ -43,6 +44,16 @@ function entry(index: number, parsed_request: ParsedRequest, payload: Record<str
   return { index, parsed_request, details: { payload, accountId: payload.tid, ...text } };
 }
 
+const UNREADABLE_HIT = 'Unreadable hit';
+
+function unreadable(index: number, parsed_request: ParsedRequest, hit: Hit, reason: string): UaEntry {
+  return {
+    index,
+    parsed_request,
+    details: { payload: {}, accountId: undefined, description: UNREADABLE_HIT, tooltip: reason, unreadable: { reason, body: bodyExcerpt(hit.request.body) } },
+  };
+}
+
 function entriesOf(hit: Hit, index: number): UaEntry[] {
   const parsed_request: ParsedRequest | null = parseRequestUrl(hit?.request?.url);
   if (!parsed_request) return [];
@@ -51,17 +62,20 @@ function entriesOf(hit: Hit, index: number): UaEntry[] {
   const marked = hit.vendorId === 'ga3';
   if (hit.vendorId !== undefined && !marked) return [];
   const { origin, hostname, search } = parsed_request;
-  const onBatchHost = hostname.includes(GA_BATCH_HOST);
+  const onBatchHost = GA_BATCH_HOST !== '' && hostname.includes(GA_BATCH_HOST);
   let text: string;
   try {
     text = hitBodyText(hit);
   } catch {
-    // not the base64 its content type promises
-    return [];
+    return marked || onBatchHost ? [unreadable(index, parsed_request, hit, `Bodies of type ${hit.request.content_type} are kept in base64; this one is not, so it could not be decoded.`)] : [];
   }
   const hasBody = text.trim() !== '';
   // The batch host's POST bodies are batches; its GET hits carry their parameters in the query.
-  if (onBatchHost && hasBody) return splitBatch(text).map((piece) => entry(index, parsed_request, parseForm(piece), false));
+  if (onBatchHost && hasBody) {
+    const pieces = splitBatch(text);
+    if (pieces.length === 0) return [unreadable(index, parsed_request, hit, 'The batch holds no hit.')];
+    return pieces.map((piece) => entry(index, parsed_request, parseForm(piece), false));
+  }
   const gaHost = onBatchHost || origin.includes(GA_COLLECT_DOMAIN) || origin.includes(GA_APP_HOST);
   if (search.v === '1' && (marked || gaHost)) return [entry(index, parsed_request, search, true)];
   if (!marked) return [];

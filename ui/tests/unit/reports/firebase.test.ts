@@ -45,13 +45,30 @@ describe('Firebase entries', () => {
   });
 
   it.each<[string, Hit]>([
-    ['an empty bundle list', iosHit(batch([]))],
-    ['no bundle list at all', iosHit('{"batch":[]}')],
-    ['a body that is not JSON', iosHit('Invalid UTF-8 sequence in text data')],
     ['a host that is not a Firebase collection host', hit('firebase', 'https://example.com/a', iosBatch)],
     ['a URL that does not parse', hit('firebase', '//app-measurement.com/a', iosBatch)],
   ])('yields no entry for %s', (_, h) => {
     expect(buildFirebaseEntries([h], 'ios')).toEqual([]);
+  });
+
+  it.each<[string, string, string]>([
+    ['an empty bundle list', batch([]), 'The upload holds no bundle.'],
+    ['bundles that are not objects', batch([1, 'x']), 'No bundle of the upload is an object.'],
+    ['no bundle list at all', '{"batch":[]}', 'The upload has no list of bundles.'],
+    ['a body that is not JSON', 'Invalid UTF-8 sequence in text data', 'The body is not JSON: the batch could not be decoded.'],
+    // a batch the capture could not decode is kept in base64
+    ['a batch kept in base64', btoa('\x0a\x05bad'), 'The body is not JSON: the batch could not be decoded.'],
+  ])('lists an upload with %s as one entry that says it could not be read', (_, body, reason) => {
+    const other = hit('ga3', 'https://www.google-analytics.com/collect?v=1', '', 'GET');
+    const entries = buildFirebaseEntries([other, iosHit(body)], 'ios');
+    expect(entries).toHaveLength(1);
+    expect(entries[0].index).toBe(1);
+    expect(entries[0].detail).toMatchObject({ origin: 'https://app-measurement.com', events: [], unreadable: { reason, body } });
+  });
+
+  it('keeps at most 64 KiB of an unreadable body', () => {
+    const [entry] = buildFirebaseEntries([iosHit('x'.repeat(70000))], 'ios');
+    expect(entry.detail.unreadable!.body).toBe(`${'x'.repeat(65536)}… (4464 more characters)`);
   });
 
   it('reads missing lists as empty and takes the path of a hit that has one', () => {
@@ -279,6 +296,45 @@ describe('Firebase view', () => {
     await pick(w, 'session_start');
     await w.setProps({ requests: [iosHit(batch([{ app_id: 'x', events: [{ name: 'only' }] }]))] });
     expect(w.find('.fb-detail').exists()).toBe(false);
+  });
+
+  it('lists an unreadable upload as one row whose detail gives the reason and the body', async () => {
+    const hits = [iosHit(batch([{ app_id: 'com.example.app', events: [{ name: 'first' }] }])), iosHit('not a batch')];
+    const w = await mountView(Firebase, hits);
+    const [newest, oldest] = w.findAll('.fb-entry');
+    expect(newest.get('.fb-entry-head').text()).toBe('Unreadable upload');
+    expect(newest.findAll('.fb-event').map((r) => r.text())).toEqual(['The body is not JSON: the batch could not be decoded.']);
+    expect(oldest.text()).toContain('1 events');
+    // it opens on the oldest entry; Enter picks the unreadable one
+    expect(detailTitle(w)).toBe('first');
+    await newest.get('[data-test="unreadable-row"]').trigger('keydown', { key: 'Enter' });
+    expect(newest.get('[data-test="unreadable-row"]').classes()).toContain('report-row-selected');
+    expect(w.get('.fb-unreadable .report-detail-title').text()).toBe('Unreadable upload');
+    expect(w.get('[data-section="raw-body"] pre').text()).toBe('not a batch');
+    // picked by the user: a new hit does not move the selection
+    await w.setProps({ requests: [...hits, iosHit('{}')] });
+    expect(w.get('[data-section="raw-body"] pre').text()).toBe('not a batch');
+
+    const follows = await mountView(Firebase, [iosHit()]);
+    await follows.setProps({ requests: [iosHit(), iosHit('{}')] });
+    expect(follows.get('[data-section="raw-body"] pre').text()).toBe('{}');
+    expect(follows.get('.fb-unreadable').text()).toContain('The upload has no list of bundles.');
+  });
+
+  it('leaves unreadable uploads out while an event or an app is chosen', async () => {
+    const w = await mountView(Firebase, [iosHit(), iosHit('not a batch')]);
+    const [events, apps] = w.findAllComponents(VueMultiselect);
+    expect(w.findAll('[data-test="unreadable-row"]')).toHaveLength(1);
+    events.vm.$emit('update:modelValue', 'purchase');
+    await flushPromises();
+    expect(w.findAll('[data-test="unreadable-row"]')).toHaveLength(0);
+    events.vm.$emit('update:modelValue', null);
+    apps.vm.$emit('update:modelValue', 'com.example.shop');
+    await flushPromises();
+    expect(w.findAll('[data-test="unreadable-row"]')).toHaveLength(0);
+    apps.vm.$emit('open');
+    await flushPromises();
+    expect(apps.props('options')).toEqual(['com.example.shop', 'com.example.news']);
   });
 
   it('shows values from hits as text only', async () => {

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import UniversalAnalytics from '@/reports/ga3/UniversalAnalytics.vue';
 import { buildUaEntries } from '@/reports/ga3/entries';
+import { handleProxyEvent } from '@/intake/intake';
+import { useMainStore } from '@/stores/main';
 import { b64, hit, mountView } from './support';
 
 const FORM = 'application/x-www-form-urlencoded';
@@ -26,12 +28,28 @@ describe('Universal Analytics entries', () => {
     ['a line feed at the end gives no empty entry', batchHit('v=1&tid=UA-1-1&t=a\nv=1&tid=UA-1-1&t=b\n'), [['UA-1-1', 'a'], ['UA-1-1', 'b']]],
     ['CR LF line ends and blank lines give no empty entries', batchHit('v=1&tid=UA-1-1&t=a\r\n\r\nv=1&tid=UA-2-2&t=b\r\n'), [['UA-1-1', 'a'], ['UA-2-2', 'b']]],
     ['a text body is read as it is', batchHit('v=1&tid=UA-1-1&t=a\nv=1&tid=UA-1-1&t=b', 'text/plain'), [['UA-1-1', 'a'], ['UA-1-1', 'b']]],
-    ['a body that is not base64 gives nothing', batchHit('', FORM, 'v=1&tid=UA-1-1'), []],
     // "%ea" reads as a percent escape, but a name and "=" after it start the next hit
     ['a hit starting with a name made of two hex letters', batchHit('v=1&tid=UA-1-1&t=pageview&dp=%2Fa%ea=play&v=1&tid=UA-2-2&t=event'), [['UA-1-1', 'pageview'], ['UA-2-2', 'event']]],
     ['an escape of two hex letters inside a value', batchHit('v=1&tid=UA-1-1&t=a&dt=Caf%c3%a9 %ea%b0%80@v=1&tid=UA-2-2&t=b'), [['UA-1-1', 'a'], ['UA-2-2', 'b']]],
   ])('batch: %s', (_, h, rows) => {
     expect(buildUaEntries([h]).map((e) => [e.details.accountId, e.details.description])).toEqual(rows);
+  });
+
+  const notBase64 = `Bodies of type ${FORM} are kept in base64; this one is not, so it could not be decoded.`;
+  it.each<[string, ReturnType<typeof hit>, string]>([
+    ['a batch body that is not base64', batchHit('', FORM, 'v=1&tid=UA-1-1'), notBase64],
+    ['a POST body to the collection host that is not base64', hit('ga3', 'https://www.google-analytics.com/collect', 'v=1&tid=UA-9-9', 'POST', FORM), notBase64],
+    ['a batch of nothing but separators', batchHit('@\n@\n'), 'The batch holds no hit.'],
+  ])('lists %s as one row that says it could not be read', (_, h, reason) => {
+    const entries = buildUaEntries([h]);
+    expect(entries).toHaveLength(1);
+    expect(entries[0].details).toEqual({
+      payload: {},
+      accountId: undefined,
+      description: 'Unreadable hit',
+      tooltip: reason,
+      unreadable: { reason, body: h.request.body },
+    });
   });
 
   it('keeps escaped values of a batch whole', () => {
@@ -49,6 +67,14 @@ describe('Universal Analytics entries', () => {
   ])('lists %s', (_, h, payload, description) => {
     const entries = buildUaEntries([h]);
     expect(entries.map((e) => [e.details.payload, e.details.description, e.details.accountId])).toEqual([[payload, description, payload.tid]]);
+  });
+
+  it('lists a form POST as the capture stores it and the intake takes it', () => {
+    const store = useMainStore();
+    const { vendorId: _, ...record } = hit('ga3', 'https://www.google-analytics.com/collect', b64('v=1&tid=UA-9-9&t=event&ec=a&ea=b'), 'POST', FORM);
+    handleProxyEvent(store, { event_id: 'hit', data: JSON.stringify(record) });
+    expect(store.data.stats.ga3).toEqual({ hits: 1, events: 1 });
+    expect(buildUaEntries(store.data.hits).map((e) => [e.details.accountId, e.details.description])).toEqual([['UA-9-9', "event → ['a', 'b', '', ,0]"]]);
   });
 
   it('lists every line of a POST body to the collection host', () => {
@@ -78,6 +104,7 @@ describe('Universal Analytics entries', () => {
     ['another host without a mark', unmarked('https://example.com/collect?v=1&tid=UA-9-9&t=pageview')],
     ['a hit of another vendor', hit('snowplow', 'https://www.google-analytics.com/collect?v=1&tid=UA-9-9&t=pageview', '', 'GET')],
     ['a URL that does not parse', queryHit('/collect?v=1&tid=UA-9-9')],
+    ['an unreadable body without a mark', { ...hit('ga3', 'https://www.google-analytics.com/collect', 'v=1&tid=UA-9-9', 'POST', FORM), vendorId: undefined }],
   ])('does not list %s', (_, h) => {
     expect(buildUaEntries([h])).toEqual([]);
   });
@@ -121,6 +148,19 @@ describe('Universal Analytics view', () => {
     expect(w.get('.report-row-selected').text()).toContain('/b');
     await rows[2].trigger('keydown', { key: ' ' });
     expect(w.get('.report-row-selected').text()).toContain('/b');
+  });
+
+  it('shows an unreadable hit as a row of its own with the reason and the body in its details', async () => {
+    const bad = batchHit('', FORM, 'v=1&tid=UA-1-1&t=pageview');
+    const w = await mountView(UniversalAnalytics, [q('a'), bad]);
+    const [row] = w.findAll('.report-row');
+    expect(row.text()).toBe('#2Unreadable hit');
+    expect(row.get('.report-row-text').classes()).toContain('report-unreadable');
+    expect(row.get('.report-row-text').attributes('data-tip')).toBe(`Bodies of type ${FORM} are kept in base64; this one is not, so it could not be decoded.`);
+    await row.trigger('click');
+    const raw = w.get('[data-section="raw"]');
+    expect(raw.get('[data-test="unreadable"] p').text()).toContain('could not be decoded');
+    expect(raw.get('pre').text()).toBe('v=1&tid=UA-1-1&t=pageview');
   });
 
   it('waits while there is nothing to list', async () => {
