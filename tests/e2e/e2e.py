@@ -111,6 +111,26 @@ class StartUp(E2E):
         self.assertEqual((view["v"], view["tid"], view["ep.app_version"]), ("2", SETTINGS["measurement_id"], "1.2.4"))
 
 
+class OfflineStart(E2E):
+    """A start of its own: the stored state of the other start-ups stays out of it."""
+    shots = "1-offline"
+
+    def test_a_service_that_says_no_holds_the_user_on_the_offline_screen_until_it_says_yes(self):
+        service.ping = {"status": "maintenance", "reason": "Down for a moment, back soon."}
+        self.addCleanup(setattr, service, "ping", {"status": "ok"})
+        s = self.start()
+        self.hand_over(s)
+        s.wait_text("D'oh!")
+        self.assertEqual(s.find('[data-test="offline-reason"]').text.strip(), "Down for a moment, back soon.")
+        self.assertNotIn("What do you want to debug today", s.page_text())
+        s.screenshot("offline")
+        # "Try Again" asks again; once the service says yes the user gets in.
+        service.ping = {"status": "ok"}
+        s.find('[data-test="try-again"]').click()
+        s.wait_text("What do you want to debug today")
+        self.assertGreaterEqual(len(service.recorder.find(lambda r: r["path"] == "/api/ping")), 2)
+
+
 class IosRoad(E2E):
     shots = "2-ios"
     APP_ID = "com.orvalis.e2e.shop"
