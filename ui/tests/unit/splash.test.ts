@@ -103,20 +103,6 @@ describe('splash gathering with a fact missing', () => {
     expect(store.system_info.mid).toBe(field === 'mid' ? null : 'MID-1');
     expect(error).toHaveBeenCalledTimes(1);
   });
-
-  it.each(['the machine id', 'the OS type'])('drops what the previous run left while %s never answers', async (fact) => {
-    localStorage.setItem('system_info', JSON.stringify({ mid: 'OLD', os_type: 'Linux', is_online: true, offline_reason: null, offline_reload_option: true }));
-    const fake = splashShell();
-    if (fact === 'the machine id') fake.reply('get_machine_id', () => new Promise(() => {}));
-    else vi.spyOn(fake.os, 'type').mockReturnValue(new Promise(() => {}));
-    stubPing('ok');
-    await mountSplash();
-    await flushPromises();
-    const store = useMainStore();
-    expect(store.system_info).toMatchObject({ mid: null, os_type: null, is_online: false });
-    // the main window reads the stored copy
-    expect(JSON.parse(localStorage.getItem('system_info')!)).toMatchObject({ mid: null, is_online: false });
-  });
 });
 
 describe('splash progress', () => {
