@@ -11,9 +11,9 @@
 //               interface does; its reply is printed as the event "safe-mode-reply".
 // The first SIGINT stops the proxy, the second ends the program with status 0. A rejected command
 // prints "start_proxy rejected: <message>" on standard error and ends with status 1.
-#include "application.hpp"
 #include "core/app_handle.hpp"
 #include "dispatch.hpp"
+#include "process_setup.hpp"
 #include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/start_proxy.hpp"

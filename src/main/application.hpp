@@ -4,10 +4,6 @@
 
 namespace orvalis {
 
-// What the process needs before anything else: descriptors 0-2 open (on /dev/null when
-// closed), SIGPIPE ignored, the calling thread named "main".
-void prepare_process();
-
 // The windows, scopes, updater and embedded files the shell is given.
 webshell::Config application_config(const webshell::AssetTable& assets);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The native end of the page's command invocation.
-#include <webshell/shell.hpp>
+#include <webshell/command.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

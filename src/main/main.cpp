@@ -1,5 +1,6 @@
 // The process entry.
 #include "application.hpp"
+#include "process_setup.hpp"
 
 int main() {
   orvalis::prepare_process();

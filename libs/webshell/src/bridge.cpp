@@ -152,29 +152,7 @@ void ShellCore::open_url(const Request& r, const std::string& url) {
     reply(r, false, error);
 }
 
-// ---- page promises and events -----------------------------------------------------------
-
-struct PagePromise::State {
-  std::mutex mutex;
-  bool done = false;
-  Fn fn;
-};
-
-PagePromise::PagePromise(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
-
-void PagePromise::settle(bool ok, std::string text) const {
-  Fn fn;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->done) return;
-    state_->done = true;
-    fn = std::move(state_->fn);
-  }
-  fn(ok, std::move(text));
-}
-
-void PagePromise::resolve(std::string value_json) const { settle(true, std::move(value_json)); }
-void PagePromise::reject(std::string message) const { settle(false, std::move(message)); }
+// ---- page events ----------------------------------------------------------------------------
 
 bool PageEvents::emit(std::string_view event, std::string payload_json) const {
   return core_->post([core = core_, event = std::string(event), payload = std::move(payload_json)] {

@@ -292,13 +292,4 @@ void ShellCore::create_window(const WindowConfig& wc) {
   if (wc.visible) gtk_widget_show(w->widget);
 }
 
-// ---- public types ---------------------------------------------------------------------------
-
-std::optional<WindowHandle> WindowHandle::window(std::string_view label) const {
-  if (!manager_ || !manager_->exists(label)) return std::nullopt;
-  return WindowHandle(std::string(label), manager_);
-}
-bool WindowHandle::close() const { return manager_ && manager_->close(label_); }
-bool WindowHandle::show() const { return manager_ && manager_->show(label_); }
-
 }  // namespace webshell

@@ -8,6 +8,7 @@
 
 #include "application.hpp"
 #include "core/app_handle.hpp"
+#include "process_setup.hpp"
 
 namespace webshell {
 const AssetTable& fallback_assets();

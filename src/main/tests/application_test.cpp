@@ -12,6 +12,7 @@
 
 #include "application.hpp"
 #include "core/app_handle.hpp"
+#include "process_setup.hpp"
 
 namespace {
 
