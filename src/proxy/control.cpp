@@ -1,8 +1,8 @@
 #include "proxy/control.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <boost/algorithm/string/predicate.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -113,8 +113,7 @@ TEST_F(SelfRelay, Http2StreamsToThisComputerFromTheNetworkAreRefused) {
   const std::string authority = "127.0.0.1:" + std::to_string(origin->port());
   nlohmann::json plan = nlohmann::json::array({
       {{"op", "requests"},
-       {"streams",
-        {{{"method", "GET"}, {"path", "/h2secret"}, {"authority", authority}}}}},
+       {"streams", {{{"method", "GET"}, {"path", "/h2secret"}, {"authority", authority}}}}},
       {{"op", "tunnel"},
        {"authority", authority},
        {"send", "GET /h2tunnelled HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"}},
