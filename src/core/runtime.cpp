@@ -10,9 +10,7 @@
 namespace orvalis {
 
 namespace {
-// Proxy work is short steps between socket waits; past four workers the extra cores give less
-// than the connections gain from sharing one (and the capture's request hooks run one at a time
-// anyway).
+// Four workers at most: the capture's request hooks run one at a time anyway.
 unsigned default_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 }  // namespace
 
