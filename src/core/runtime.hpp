@@ -1,8 +1,12 @@
 #pragma once
-// The application's shared asynchronous runtime: one io_context run by a pool of worker
-// threads. Commands and all proxy tasks run on it; the GTK main loop keeps the main thread.
+// The application's shared asynchronous runtime: a pool of worker threads, each running an
+// io_context of its own, so that a connection's steps never wait for another thread to wake.
+// Commands and all proxy tasks run on it; the GTK main loop keeps the main thread.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,15 +23,22 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() { return context_; }
-  boost::asio::io_context::executor_type executor() { return context_.get_executor(); }
+  // A worker's executor, each call the next worker in turn.
+  boost::asio::io_context::executor_type executor();
+  // Every worker's executor, in order.
+  std::vector<boost::asio::any_io_executor> workers() const;
+  // For work that blocks (a download, a slow system call): it must not hold up a worker's
+  // connections.
+  boost::asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
   void stop();
 
  private:
-  boost::asio::io_context context_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
+  boost::asio::thread_pool blocking_{1};
 };
 
 }  // namespace orvalis

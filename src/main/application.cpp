@@ -88,8 +88,9 @@ webshell::Config application_config(const webshell::AssetTable& assets) {
   c.updater.active = true;
   c.updater.endpoint = std::string(settings::updater_endpoint);
   c.updater.public_key = std::string(settings::updater_pubkey);
+  // The update check waits on its downloads: off the workers, which serve connections.
   c.background = [](std::function<void()> fn) {
-    boost::asio::post(Runtime::shared().executor(), std::move(fn));
+    boost::asio::post(Runtime::shared().blocking_executor(), std::move(fn));
   };
   return c;
 }

@@ -1,6 +1,7 @@
 #include "proxy/start_proxy.hpp"
 
 #include "core/fatal.hpp"
+#include "core/runtime.hpp"
 #include "proxy/ca_material.hpp"
 #include "proxy/capture_handler.hpp"
 #include "proxy/console.hpp"
@@ -177,6 +178,7 @@ asio::awaitable<CommandResult> run_proxy(ProxyStartOptions options) {
   builder.with_listener(std::move(*listener))
       .with_ca(authority)
       .with_client(client)
+      .with_workers(Runtime::shared().workers())
       .with_http_hooks(hooks)
       .with_message_hooks(std::make_shared<HitCaptureHandler>(*hooks))
       .with_graceful_shutdown(first_interrupt(signals, !install_ec));

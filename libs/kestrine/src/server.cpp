@@ -56,6 +56,10 @@ ProxyBuilder& ProxyBuilder::with_websocket_connector(
   shared_.websocket_connector = std::move(connector);
   return *this;
 }
+ProxyBuilder& ProxyBuilder::with_workers(std::vector<asio::any_io_executor> workers) {
+  workers_ = std::move(workers);
+  return *this;
+}
 ProxyBuilder& ProxyBuilder::with_graceful_shutdown(asio::awaitable<void> signal) {
   shutdown_.emplace(std::move(signal));
   return *this;
@@ -147,9 +151,10 @@ asio::awaitable<void> memory_upkeep(std::shared_ptr<MemoryUpkeep> upkeep) {
 }
 
 asio::awaitable<void> accept_loop(asio::strand<asio::any_io_executor> strand,
+                                  std::vector<asio::any_io_executor> workers,
                                   tcp::acceptor& acceptor, Http1Options options,
                                   ProxyContext shared, asio::awaitable<void> shutdown) {
-  auto runtime = strand.get_inner_executor();
+  std::size_t next_worker = 0;
   auto registry = std::make_shared<ConnectionRegistry>(strand);
   bool stopping = false;
   asio::steady_timer pause(strand);
@@ -165,9 +170,11 @@ asio::awaitable<void> accept_loop(asio::strand<asio::any_io_executor> strand,
   });
 
   while (!stopping) {
-    // Connection tasks run on the runtime itself, not on strands: each is one sequential task,
-    // and the drain reaches it through its slot.
-    auto [ec, socket] = co_await acceptor.async_accept(runtime, detail::use_nothrow);
+    // Connection tasks run on their worker itself, not on strands: each is one sequential task,
+    // and the drain reaches it through its slot. The socket is opened on that worker, so its
+    // readiness wakes no other thread.
+    const auto& worker = workers[next_worker];
+    auto [ec, socket] = co_await acceptor.async_accept(worker, detail::use_nothrow);
     if (stopping) break;
     if (ec) {
       if (transient_accept_error(ec)) continue;
@@ -186,8 +193,8 @@ asio::awaitable<void> accept_loop(asio::strand<asio::any_io_executor> strand,
                                                      socket.local_endpoint(addr_ec));
     auto slot = std::make_shared<detail::ConnectionSlot>();
     auto handle = registry->add(slot);
-    asio::co_spawn(runtime,
-                   serve_proxy_connection(std::move(socket), std::move(ctx), options, slot),
+    next_worker = (next_worker + 1) % workers.size();
+    asio::co_spawn(worker, serve_proxy_connection(std::move(socket), std::move(ctx), options, slot),
                    [registry, handle](std::exception_ptr) { registry->remove(handle); });
   }
 
@@ -207,6 +214,7 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
 
   auto caller = co_await asio::this_coro::executor;
   auto strand = asio::strand<asio::any_io_executor>(detail::base_executor(caller));
+  if (b.workers_.empty()) b.workers_.push_back(detail::base_executor(caller));
   std::optional<tcp::acceptor> acceptor;
   Http1Options options{true, true};
 
@@ -227,10 +235,10 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
     acceptor.emplace(std::move(server.acceptor));
   }
   if (!acceptor->is_open()) co_return ProxyError::network("listening socket is not open");
-  co_await asio::co_spawn(
-      strand,
-      accept_loop(strand, *acceptor, options, std::move(b.shared_), std::move(*b.shutdown_)),
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand,
+                          accept_loop(strand, std::move(b.workers_), *acceptor, options,
+                                      std::move(b.shared_), std::move(*b.shutdown_)),
+                          asio::use_awaitable);
   co_return std::nullopt;
 }
 

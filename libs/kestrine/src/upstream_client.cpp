@@ -133,6 +133,9 @@ struct Connection {
   detail::ResponseReader reader;
   std::string head;
   std::chrono::steady_clock::time_point idle_since;
+  // The execution context its socket was opened on: only requests running there reuse it, so
+  // its reads and writes never wake another worker.
+  const void* worker = nullptr;
 };
 
 // True while the server has neither closed the connection nor sent anything unasked.
@@ -153,7 +156,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         max_per_origin_(o.max_idle_per_origin),
         max_total_(o.max_idle_total) {}
 
-  std::unique_ptr<Connection> take(const OriginKey& key) {
+  std::unique_ptr<Connection> take(const OriginKey& key, const void* worker) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::unique_ptr<Connection> found;
     {
@@ -162,15 +165,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (it == idle_.end()) return nullptr;
       auto now = std::chrono::steady_clock::now();
       auto& list = it->second;
-      while (!list.empty()) {
-        auto c = std::move(list.back());
-        list.pop_back();
+      for (auto i = list.size(); i-- > 0 && !found;) {
+        if (list[i]->worker != worker) continue;
+        auto c = std::move(list[i]);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         --count_;
         if (now - c->idle_since < idle_timeout_ && still_open(*c)) {
           found = std::move(c);
-          break;
+        } else {
+          stale.push_back(std::move(c));
         }
-        stale.push_back(std::move(c));
       }
       if (list.empty()) idle_.erase(it);
     }
@@ -214,6 +218,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     });
   }
 
+  // Idle connections have no operation pending, so this may close those of any worker.
   void sweep() {
     std::vector<std::unique_ptr<Connection>> expired;
     std::lock_guard l(m_);
@@ -365,11 +370,12 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       co_return failure(asio::error::operation_not_supported,
                         "request URI needs the scheme http or https and a host");
 
+    const void* worker = &asio::query(co_await asio::this_coro::executor, asio::execution::context);
     const bool head_request = req.method == "HEAD";
     const FramingChoice framing = request_framing(req);
 
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> conn = attempt == 0 ? pool_->take(target->key) : nullptr;
+      std::unique_ptr<Connection> conn = attempt == 0 ? pool_->take(target->key, worker) : nullptr;
       if (conn && refused_connection(policy, *conn)) {
         pool_->put(target->key, std::move(conn));
         co_return failure(detail::refused_destination(), "destination refused");
@@ -379,6 +385,7 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
         auto [ec, fresh] = co_await connect(*target, policy);
         if (!fresh) co_return failure(ec, "connect to " + target->key.host + ": " + ec.message());
         conn = std::move(fresh);
+        conn->worker = worker;
       }
 
       build_head(*conn, req, *target, framing);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -100,6 +104,67 @@ TEST_F(Server, TunnelsAreNotDrained) {
   ASSERT_FALSE(proxy.stop());  // completes although the tunnel is open
   c.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(test::status_of(c.read_response()), 200);
+}
+
+TEST_F(Server, AConnectionStaysOnItsWorkerAndReusesOnlyThatWorkersUpstreams) {
+  test::Runtime first(1), second(1);
+  auto hooks = std::make_shared<test::RecordingHooks>();
+  std::mutex m;
+  std::map<std::string, std::set<std::thread::id>> threads;  // by client connection
+  hooks->on_request = [&](kestrine::Request& r) -> std::optional<kestrine::RequestDecision> {
+    std::lock_guard l(m);
+    threads[r.uri.substr(r.uri.find("c=") + 2)].insert(std::this_thread::get_id());
+    return std::nullopt;
+  };
+  auto client = kestrine::HttpClient::create(rt->executor(), {});
+  test::ShutdownSwitch shutdown(rt->executor());
+  asio::ip::tcp::acceptor acceptor(rt->io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  kestrine::ProxyBuilder b;
+  b.with_listener(std::move(acceptor))
+      .with_client(client)
+      .with_workers({first.executor(), second.executor()})
+      .with_http_hooks(hooks)
+      .with_message_hooks(hooks)
+      .with_graceful_shutdown(shutdown.signal());
+  auto done = asio::co_spawn(rt->io(), std::move(b).run(), asio::use_future);
+
+  // Requests alternate between two client connections, one on each worker. Each keeps to one
+  // upstream connection of its own: one idle on the other worker is never handed over.
+  std::map<std::string, std::set<std::string>> upstream_ports;
+  {
+    test::RawClient a(port), c(port);
+    const std::regex peer_port("\"peer_port\": (\\d+)");
+    for (int round = 0; round < 4; ++round) {
+      for (auto [name, conn] : {std::pair{"a", &a}, std::pair{"c", &c}}) {
+        conn->send("GET " + origin->url("/echo?c=") + name + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto resp = conn->read_response();
+        ASSERT_EQ(test::status_of(resp), 200);
+        std::smatch match;
+        auto body = test::body_of(resp);
+        ASSERT_TRUE(std::regex_search(body, match, peer_port)) << body;
+        upstream_ports[name].insert(match[1]);
+        // Its upstream connection is back in the pool before the next request.
+        const std::size_t expected = (round == 0 && std::string(name) == "a") ? 1 : 2;
+        for (int i = 0; i < 200 && client->idle_connections() != expected; ++i)
+          std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(client->idle_connections(), expected);
+      }
+    }
+    shutdown.trigger();
+    EXPECT_TRUE(a.wait_closed());
+    EXPECT_TRUE(c.wait_closed());
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads["a"].size(), 1u);
+  EXPECT_EQ(threads["c"].size(), 1u);
+  EXPECT_NE(*threads["a"].begin(), *threads["c"].begin());
+  EXPECT_EQ(upstream_ports["a"].size(), 1u);
+  EXPECT_EQ(upstream_ports["c"].size(), 1u);
+  EXPECT_NE(*upstream_ports["a"].begin(), *upstream_ports["c"].begin());
 }
 
 }  // namespace

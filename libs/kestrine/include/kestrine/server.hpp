@@ -4,6 +4,7 @@
 #include <kestrine/error.hpp>
 #include <kestrine/hooks.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kestrine {
 
@@ -44,6 +46,9 @@ class ProxyBuilder {
   ProxyBuilder& with_http_hooks(std::shared_ptr<HttpHooks> hooks);
   ProxyBuilder& with_message_hooks(std::shared_ptr<MessageHooks> hooks);
   ProxyBuilder& with_websocket_connector(std::shared_ptr<const WebsocketConnector> connector);
+  // Each accepted connection is served wholly on one of these, taken in turn: its sockets,
+  // timers and upstream connections stay there. None given: on the executor run() is awaited on.
+  ProxyBuilder& with_workers(std::vector<boost::asio::any_io_executor> workers);
   // When it completes (or fails), accepting stops and the listener's connections drain.
   ProxyBuilder& with_graceful_shutdown(boost::asio::awaitable<void> signal);
 
@@ -57,6 +62,7 @@ class ProxyBuilder {
                HttpServer>
       listening_;
   ProxyContext shared_;
+  std::vector<boost::asio::any_io_executor> workers_;
   std::optional<boost::asio::awaitable<void>> shutdown_;
 };
 

@@ -60,9 +60,10 @@ ProxyStack::ProxyStack(ProxyStackOptions options)
 
   kestrine::HttpClientOptions client_options;
   client_options.resolver = options.resolver;
-  auto client = kestrine::HttpClient::create(runtime_.executor(), std::move(client_options));
+  const auto ex = runtime_.executor();
+  auto client = kestrine::HttpClient::create(ex, std::move(client_options));
 
-  asio::ip::tcp::acceptor listener(runtime_.context(), {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::acceptor listener(ex, {asio::ip::address_v4::loopback(), 0});
   port_ = listener.local_endpoint().port();
 
   auto hooks = std::make_shared<proxy::HitCaptureHandler>(
@@ -71,10 +72,11 @@ ProxyStack::ProxyStack(ProxyStackOptions options)
   builder.with_listener(std::move(listener))
       .with_ca(authority)
       .with_client(client)
+      .with_workers(runtime_.workers())
       .with_http_hooks(hooks)
       .with_message_hooks(hooks)
       .with_graceful_shutdown(wait_for_stop(stop_));
-  run_ = asio::co_spawn(runtime_.executor(), std::move(builder).run(), asio::use_future);
+  run_ = asio::co_spawn(ex, std::move(builder).run(), asio::use_future);
 }
 
 ProxyStack::~ProxyStack() {
