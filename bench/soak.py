@@ -1,7 +1,7 @@
 """Soak and fault run against the headless proxy: thousands of idle tunnels, steady intercepted
 traffic and a stream of malformed requests at once. It checks correctness, not speed: no steady
 request fails, each steady request produced exactly one hit, the process never dies, and its
-RSS comes back to within 10% of the level before the load. Loopback only; bounded in time."""
+RSS comes back to within 10% (or 4 MiB) of the level before the load. Loopback only; bounded in time."""
 
 import argparse
 import asyncio
@@ -438,12 +438,19 @@ class Soak:
             self.deaths.append(time.monotonic())
         return base, max(samples or [0]), after
 
+    @staticmethod
+    def back_to(now, target):
+        """Within 10% of `target`, or within 4 MiB: what a burst leaves in the heap (an arena per
+        worker, the bounded caches filled) is a few MiB whatever the process's size, and the
+        headless proxy rests at under 30 MiB."""
+        return now <= max(target * 1.10, target + 4096)
+
     async def settle(self, target, seconds):
         """Freed memory goes back at its own pace (the proxy trims its heap every few seconds):
-        waits until RSS is within 10% of `target`, or for `seconds` at most."""
+        waits until RSS is back to `target`, or for `seconds` at most."""
         deadline = time.monotonic() + seconds
         now = rss_kib(self.pid) or 0
-        while time.monotonic() < deadline and now > target * 1.10:
+        while time.monotonic() < deadline and not self.back_to(now, target):
             await asyncio.sleep(0.5)
             now = rss_kib(self.pid) or 0
         return now
@@ -495,7 +502,7 @@ class Soak:
                  f"{len(missing)} without a hit (first {missing[:2]}), {len(doubled)} with more"),
                 ("every idle tunnel opened", self.idle_open == self.a.idle,
                  f"{self.a.idle - self.idle_open} did not open"),
-                ("RSS back within 10% after the load", after <= base * 1.10,
+                ("RSS back within 10% (or 4 MiB) after the load", self.back_to(after, base),
                  f"{after / 1024:.1f} MiB against {base / 1024:.1f} MiB before"),
             ]
             for name, ok, why in checks:
