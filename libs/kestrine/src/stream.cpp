@@ -1,5 +1,7 @@
 #include "stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,12 +41,20 @@ std::size_t try_receive(asio::ip::tcp::socket& s, asio::mutable_buffer b,
   return finish_try(n, ec);
 }
 
-std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b,
-                     boost::system::error_code& ec) {
+std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, boost::system::error_code& ec,
+                     bool more) {
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   ssize_t n;
-  do n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  do n = ::send(s.native_handle(), b.data(), b.size(), flags);
   while (n < 0 && errno == EINTR);
   return finish_try(n, ec);
+}
+
+void push_written(asio::ip::tcp::socket& s) noexcept {
+  // Setting no-delay sends what is queued, also when it is on already. It stays on: a stream
+  // written with more to follow is pushed by its writer, so Nagle has nothing left to do.
+  const int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace detail

@@ -100,6 +100,13 @@ class ByteStream {
     ec = asio::error::would_block;
     return 0;
   }
+  // A write that tells TCP more follows at once: it may hold the bytes back to fill whole
+  // segments until push_written(). Streams that cannot hold back write as try_write_some.
+  virtual std::size_t try_write_more(asio::const_buffer b, boost::system::error_code& ec) {
+    return try_write_some(b, ec);
+  }
+  // Sends at once what try_write_more held back.
+  virtual void push_written() noexcept {}
   // The TCP socket at the bottom, when there is one (socket options, liveness checks).
   virtual asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
 
@@ -135,7 +142,10 @@ namespace detail {
 // One recv or send that does not wait, leaving the socket's own mode alone.
 std::size_t try_receive(asio::ip::tcp::socket& s, asio::mutable_buffer b,
                         boost::system::error_code& ec);
-std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, boost::system::error_code& ec);
+std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, boost::system::error_code& ec,
+                     bool more = false);
+// Sends what writes with more to come left queued; no-delay is on afterwards.
+void push_written(asio::ip::tcp::socket& s) noexcept;
 
 // The erased handler of a read or write on a boxed stream, marked as a continuation: the task
 // that started the operation waits for it and nothing else, so an operation that completes at
@@ -238,6 +248,16 @@ class StreamAdapter final : public ByteStream {
       return ByteStream::try_write_some(b, ec);
     }
   }
+  std::size_t try_write_more(asio::const_buffer b, boost::system::error_code& ec) override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      return detail::try_send(s_, b, ec, /*more=*/true);
+    } else {
+      return ByteStream::try_write_more(b, ec);
+    }
+  }
+  void push_written() noexcept override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) detail::push_written(s_);
+  }
 
  private:
   S s_;
@@ -267,6 +287,10 @@ class PrefixedStream final : public ByteStream {
   std::size_t try_write_some(asio::const_buffer b, boost::system::error_code& ec) override {
     return inner_->try_write_some(b, ec);
   }
+  std::size_t try_write_more(asio::const_buffer b, boost::system::error_code& ec) override {
+    return inner_->try_write_more(b, ec);
+  }
+  void push_written() noexcept override { inner_->push_written(); }
 
  private:
   std::unique_ptr<ByteStream> inner_;

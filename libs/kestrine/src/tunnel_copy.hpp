@@ -18,6 +18,7 @@
 #include <array>
 #include <exception>
 #include <tuple>
+#include <type_traits>
 
 namespace kestrine {
 
@@ -51,24 +52,37 @@ std::size_t try_read(S& s, boost::asio::mutable_buffer b, boost::system::error_c
   }
 }
 
-// Writes what it can at once; would_block set when some is left.
+// Writes what it can at once, telling TCP that more follows; would_block set when some is
+// left.
 template <class S>
 std::size_t try_write(S& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
   std::size_t done = 0;
   ec = {};
-  if constexpr (requires { s.try_write_some(b, ec); }) {
-    while (done < b.size()) {
-      done += s.try_write_some(b + done, ec);
-      if (ec) break;
-    }
-  } else {
-    ec = boost::asio::error::would_block;
+  while (done < b.size()) {
+    if constexpr (std::is_same_v<S, boost::asio::ip::tcp::socket>)
+      done += try_send(s, b + done, ec, /*more=*/true);
+    else if constexpr (requires { s.try_write_more(b, ec); })
+      done += s.try_write_more(b + done, ec);
+    else
+      ec = boost::asio::error::would_block;
+    if (ec) break;
   }
   return done;
 }
 
+// What was written with more to follow leaves now.
+template <class S>
+void push_written(S& s) {
+  if constexpr (std::is_same_v<S, boost::asio::ip::tcp::socket>)
+    detail::push_written(s);
+  else if constexpr (requires { s.push_written(); })
+    s.push_written();
+}
+
 // Each write completes before the next read, so nothing waits in the buffer while the source
-// idles: there is never anything left to flush. Reads and writes are tried at once first and
+// idles. Writes tell TCP that more follows, so 8 KiB pieces leave as whole segments instead of
+// one segment (and one wake-up of the reader) each; when the source has nothing to give, what
+// the kernel holds is pushed before the copy waits. Reads and writes are tried at once first and
 // only wait when the stream cannot move bytes now, so a flowing direction stays on its worker
 // instead of handing every buffer through the runtime (a wake-up of another thread each time).
 // A cancellation by the other direction ends it with operation_aborted.
@@ -81,17 +95,22 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
   const auto cancelled = [&cancel] { return cancel.cancelled() != asio::cancellation_type::none; };
   std::array<char, kTunnelCopyBuffer> buffer;
   int burst = 0;
+  bool held = false;  // written with more to follow, not pushed yet
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = try_read(from, asio::buffer(buffer), ec);
     if (ec == asio::error::would_block) {
       burst = 0;
+      // The source has nothing more now: what was written waits for nothing.
+      if (held) push_written(to);
+      held = false;
       if (cancelled()) co_return asio::error::operation_aborted;
       std::tie(ec, n) = co_await from.async_read_some(asio::buffer(buffer), use_nothrow);
     }
     if (ec == asio::error::eof) break;
     if (ec) co_return ec;
     const std::size_t done = try_write(to, asio::buffer(buffer.data(), n), ec);
+    held = true;
     if (ec == asio::error::would_block) {
       burst = 0;
       if (cancelled()) co_return asio::error::operation_aborted;
@@ -107,6 +126,7 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
     }
   }
   if (cancelled()) co_return asio::error::operation_aborted;
+  if (held) push_written(to);
   co_return co_await shutdown_send(to);
 }
 

@@ -8,6 +8,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -32,6 +36,18 @@ std::string read_to_end(tcp::socket& s) {
   EXPECT_EQ(ec, asio::error::eof);
   return out;
 }
+
+// A copy between byte streams, as a tunnel runs it: the client's end and the server's end.
+struct TunnelOfStreams {
+  asio::io_context io;
+  std::pair<tcp::socket, tcp::socket> near = socket_pair(io), far = socket_pair(io);
+  std::pair<tcp::socket&, tcp::socket&> ends{near.first, far.second};
+  RewindStream rewind{make_byte_stream(std::move(near.second)), ""};
+  std::unique_ptr<ByteStream> upstream = make_byte_stream(std::move(far.first));
+  std::future<boost::system::error_code> done =
+      asio::co_spawn(io, copy_bidirectional(rewind, *upstream), asio::use_future);
+  std::thread worker{[this] { io.run(); }};
+};
 
 }  // namespace
 
@@ -71,13 +87,8 @@ TEST(TunnelCopy, AFailedDirectionEndsTheWholeCopy) {
 // A reader that lets the socket buffers fill makes writes stop half way: what was not taken at
 // once still goes out, in order, before the next read.
 TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
-  asio::io_context io;
-  auto [client, client_side] = socket_pair(io);
-  auto [server_side, server] = socket_pair(io);
-  RewindStream rewind(make_byte_stream(std::move(client_side)), "");
-  auto upstream = make_byte_stream(std::move(server_side));
-  auto done = asio::co_spawn(io, copy_bidirectional(rewind, *upstream), asio::use_future);
-  std::thread worker([&] { io.run(); });
+  TunnelOfStreams t;
+  auto& [client, server] = t.ends;
 
   std::string data(8 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i)
@@ -93,6 +104,46 @@ TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
   EXPECT_TRUE(got == data);
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(server), "");
-  EXPECT_FALSE(done.get());
-  worker.join();
+  EXPECT_FALSE(t.done.get());
+  t.worker.join();
+}
+
+// Writes tell TCP that more follows; when the source pauses, what was written must leave at
+// once. Otherwise the kernel holds each small message for 200 ms, and a conversation (a TLS
+// handshake passed through) crawls: 100 held messages would take 20 s.
+TEST(TunnelCopy, AMessageLeavesWhenItsSenderPauses) {
+  TunnelOfStreams t;
+  auto& [client, server] = t.ends;
+
+  // Nagle on at both ends, as on the proxy's accepted sockets: nothing else pushes for the copy.
+  client.set_option(tcp::no_delay(false));
+  server.set_option(tcp::no_delay(false));
+  const auto answer = [](tcp::socket& s, std::size_t n) {
+    // A stalled message would never come: the wait is bounded so the test fails instead.
+    pollfd p{s.native_handle(), POLLIN, 0};
+    std::string got(n, '\0');
+    std::size_t have = 0;
+    while (have < n && ::poll(&p, 1, 5000) == 1) {
+      boost::system::error_code ec;
+      have += s.read_some(asio::buffer(got.data() + have, n - have), ec);
+      if (ec) break;
+    }
+    return got.substr(0, have);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 50; ++round) {
+    const std::string ask = "ask " + std::to_string(round),
+                      reply = "reply " + std::to_string(round);
+    asio::write(client, asio::buffer(ask));
+    ASSERT_EQ(answer(server, ask.size()), ask);
+    asio::write(server, asio::buffer(reply));
+    ASSERT_EQ(answer(client, reply.size()), reply);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  client.shutdown(tcp::socket::shutdown_send);
+  server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_to_end(client), "");
+  EXPECT_EQ(read_to_end(server), "");
+  EXPECT_FALSE(t.done.get());
+  t.worker.join();
 }
