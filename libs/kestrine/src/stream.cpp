@@ -57,6 +57,12 @@ void push_written(asio::ip::tcp::socket& s) noexcept {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void acknowledge_now(asio::ip::tcp::socket& s) noexcept {
+  // Quick-ack mode sends a due acknowledgement at once; the kernel leaves the mode by itself.
+  const int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 }  // namespace detail
 
 PrefixedStream::PrefixedStream(std::unique_ptr<ByteStream> inner, std::string prefix)

@@ -146,6 +146,8 @@ std::size_t try_send(asio::ip::tcp::socket& s, asio::const_buffer b, boost::syst
                      bool more = false);
 // Sends what writes with more to come left queued; no-delay is on afterwards.
 void push_written(asio::ip::tcp::socket& s) noexcept;
+// Sends the acknowledgement of what was received, if one is due, instead of delaying it.
+void acknowledge_now(asio::ip::tcp::socket& s) noexcept;
 
 // The erased handler of a read or write on a boxed stream, marked as a continuation: the task
 // that started the operation waits for it and nothing else, so an operation that completes at

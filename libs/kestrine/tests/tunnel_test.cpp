@@ -338,6 +338,42 @@ fetch(t2)
   EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\n");
 }
 
+// A client that leaves Nagle on (Python's default) sends its first request right behind its
+// last handshake flight, and the kernel holds it until that flight is acknowledged. Unless the
+// proxy acknowledges at once, each tunnel's first request waits for a delayed ACK (40 ms).
+TEST_F(ProxyFixture, TheFirstRequestInATunnelDoesNotWaitForADelayedAcknowledgement) {
+  auto origin = tls_origin();
+  const auto authority = "origin.test:" + std::to_string(origin.port());
+  const auto script = kestrine::test::write_temp_file("first_request.py", R"(
+import socket, ssl, sys, time
+port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context(cafile=cafile)
+waits = []
+for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+    ctx.minimum_version = ctx.maximum_version = version
+    for _ in range(10):
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += s.recv(1)
+        t = ctx.wrap_socket(s, server_hostname="origin.test")
+        start = time.monotonic()
+        t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+        answered = t.recv(65536).startswith(b"HTTP/1.1 200")
+        waits.append(time.monotonic() - start)
+        t.close()
+        if not answered:
+            sys.exit("no answer")
+# Held (TLS 1.3 at least), the ten under 1.3 alone take 0.4 s; answered at once, all twenty
+# take a few milliseconds.
+print("at once" if sum(waits) < 0.25 else f"held: {sum(waits):.3f} s for twenty")
+)");
+  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) +
+                                       " " + authority + " " + ca_file);
+  EXPECT_EQ(r.output, "at once\n");
+}
+
 // A phone that made keep-alive requests in a tunnel and then closed it resumes its session in
 // the next one, whether it closed with a close_notify (which the proxy answers) or without.
 TEST_F(ProxyFixture, SessionsResumeInTheNextTunnelAfterAKeepAliveExchange) {
