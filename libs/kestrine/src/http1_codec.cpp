@@ -56,6 +56,11 @@ asio::awaitable<error_code> MessageReader<R>::fill(asio::cancellation_slot slot)
       std::min(room, in_body ? body_read_size
                              : std::max<std::size_t>(buffer_.capacity() - buffer_.size(),
                                                      initial_read_buffer / 2));
+  // Part of a message is here and the rest is not: what came is acknowledged at once. A peer
+  // with Nagle on holds the rest (a body written after its head) until then, which a delayed
+  // ACK would leave for 40 ms.
+  if (parser_ && !parser_->is_done() && (parser_->got_some() || buffer_.size() != 0))
+    if (auto* socket = stream_->tcp_socket()) detail::acknowledge_now(*socket);
   auto [ec, n] = co_await stream_->async_read_some(buffer_.prepare(want),
                                                    asio::bind_cancellation_slot(slot, use_nothrow));
   buffer_.commit(n);

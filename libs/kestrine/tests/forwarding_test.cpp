@@ -128,6 +128,37 @@ TEST_F(Forwarding, KeepAliveReusesBothConnections) {
   EXPECT_EQ(json::parse(lines[0])["peer_port"], json::parse(lines[2])["peer_port"]);
 }
 
+// A client with Nagle on (Python's default) that writes a POST's head and body apart holds the
+// body until the head is acknowledged; the origin here writes its head and body apart too. Each
+// side acknowledges a part of a message at once, or every request after the connection's first
+// few waits for two delayed ACKs (40 ms each).
+TEST_F(Forwarding, AMessageWrittenInPartsDoesNotWaitForADelayedAcknowledgement) {
+  const auto script = test::write_temp_file("parts.py", R"(
+import socket, sys, time
+port, origin = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port), timeout=20)
+start = time.monotonic()
+for i in range(12):
+    s.sendall(f"POST http://{origin}/echo HTTP/1.1\r\nHost: {origin}\r\nContent-Length: 5\r\n\r\n".encode())
+    s.sendall(b"hello")
+    data = b""
+    while not (b"\r\n\r\n" in data and data.endswith(b"}")):
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("closed")
+        data += chunk
+    if b'"body": "hello"' not in data:
+        sys.exit("wrong answer")
+# Held, the eleven requests after the first take at least 0.44 s; answered at once, milliseconds.
+took = time.monotonic() - start
+print("at once" if took < 0.3 else f"held: {took:.3f} s for twelve")
+)");
+  auto r = test::run_process({"/usr/bin/python3", script, std::to_string(proxy->port()),
+                              "127.0.0.1:" + std::to_string(origin->port())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "at once\n");
+}
+
 TEST_F(Forwarding, HeadResponsesCarryNoBody) {
   // Two HEADs on one connection: a stray body would break the second.
   auto r = test::curl(proxy->port(), {"-I", origin->url("/echo"), origin->url("/stream?n=9")});

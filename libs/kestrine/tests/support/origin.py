@@ -20,9 +20,6 @@ BLOCK = b"x" * (1 << 20)
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    # Head and body leave in two writes; with Nagle on, the body would wait for the proxy's
-    # delayed acknowledgement of the head, as behind no real server.
-    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
