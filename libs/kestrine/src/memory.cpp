@@ -19,13 +19,16 @@ void note_connection_closed() noexcept {
   closed_since_release.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool release_freed_memory(std::size_t min_closed) {
+bool release_due(std::size_t min_closed) noexcept {
   if (closed_since_release.load(std::memory_order_relaxed) < min_closed) return false;
   closed_since_release.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+void release_freed_memory() noexcept {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-  return true;
 }
 
 }  // namespace kestrine::detail

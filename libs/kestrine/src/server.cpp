@@ -11,7 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
 
 #include <list>
 #include <mutex>
@@ -131,14 +134,19 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext ct
 }
 
 // While the server runs, every few seconds: give freed memory back after connection churn.
-// Shared with its task so the accept loop may end first; both run on the accept strand.
+// Shared with its task so the accept loop may end first; both run on the accept strand. The
+// release itself runs on a thread of its own: after a burst it takes up to 15 ms, which would
+// stall every connection of the accepting worker.
 struct MemoryUpkeep {
-  explicit MemoryUpkeep(asio::strand<asio::any_io_executor> s) : timer(std::move(s)) {}
+  explicit MemoryUpkeep(asio::strand<asio::any_io_executor> s) : timer(std::move(s)) {
+    asio::post(releaser, [] { pthread_setname_np(pthread_self(), "memory-release"); });
+  }
   void stop() {
     stopped = true;
     timer.cancel();
   }
   asio::steady_timer timer;
+  asio::thread_pool releaser{1};
   bool stopped = false;
 };
 
@@ -146,7 +154,8 @@ asio::awaitable<void> memory_upkeep(std::shared_ptr<MemoryUpkeep> upkeep) {
   while (!upkeep->stopped) {
     upkeep->timer.expires_after(std::chrono::seconds(detail::memory_upkeep_seconds));
     co_await upkeep->timer.async_wait(detail::use_nothrow);
-    if (!upkeep->stopped) detail::release_freed_memory(detail::memory_upkeep_min_closed);
+    if (!upkeep->stopped && detail::release_due(detail::memory_upkeep_min_closed))
+      asio::post(upkeep->releaser, detail::release_freed_memory);
   }
 }
 
