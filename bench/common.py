@@ -126,7 +126,7 @@ class HeadlessProxy:
     """The headless harness: our proxy as start_proxy runs it, safe mode switched as asked,
     its standard output (every "NEW HIT: " line) appended to a file."""
 
-    def __init__(self, procs, binary, work, extra_root, safe_mode="off", name="ours"):
+    def __init__(self, procs, binary, work, extra_root, safe_mode="off", name="ours", env=None):
         self.out_path = os.path.join(work, f"{name}.out")
         self.config_dir = os.path.join(work, f"{name}-config")
         os.makedirs(self.config_dir, exist_ok=True)
@@ -136,7 +136,7 @@ class HeadlessProxy:
         self.procs = procs
         self.proc = procs.start([binary, "--config-dir", self.config_dir, "--extra-root", extra_root,
                                  "--safe-mode", safe_mode], name, stdout=self.out,
-                                stderr=open(os.path.join(work, f"{name}.err"), "ab"))
+                                stderr=open(os.path.join(work, f"{name}.err"), "ab"), env=env)
         self.port = None
         self.safe_mode = safe_mode
         deadline = time.monotonic() + 30

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -38,9 +39,22 @@ namespace {
 // Hits come here inside the capture lock: the payload is written as it is, not copied, and the
 // stream's lock keeps the line whole against other threads' lines.
 void print_event(std::string_view name, std::string_view payload_json) {
-  const std::string head = "{\"event\":" + nlohmann::json(name).dump() + ",\"payload\":";
+  // The event names are plain words: quoted as they are, with no JSON value built per hit.
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
   flockfile(stdout);
-  fwrite_unlocked(head.data(), 1, head.size(), stdout);
+  fwrite_unlocked("{\"event\":", 1, 9, stdout);
+  if (plain) {
+    fputc_unlocked('"', stdout);
+    fwrite_unlocked(name.data(), 1, name.size(), stdout);
+    fputc_unlocked('"', stdout);
+  } else {
+    const std::string quoted = nlohmann::json(name).dump();
+    fwrite_unlocked(quoted.data(), 1, quoted.size(), stdout);
+  }
+  fwrite_unlocked(",\"payload\":", 1, 11, stdout);
   fwrite_unlocked(payload_json.data(), 1, payload_json.size(), stdout);
   fwrite_unlocked("}\n", 1, 2, stdout);
   funlockfile(stdout);

@@ -35,10 +35,12 @@ bool is_ca_page(std::string_view uri) {
 }
 
 // The local control paths; 1 for on, 0 for off, -1 for anything else.
-int control_path(std::string_view uri, std::string_view token) {
+int control_path(std::string_view uri) {
   constexpr std::string_view prefix = "/dta/";
   if (!uri.starts_with(prefix)) return -1;
   uri.remove_prefix(prefix.size());
+  // Put together only for a path that may hold it, not for every request.
+  const std::string token = safe_mode_token();
   if (!uri.starts_with(token)) return -1;
   uri.remove_prefix(token.size());
   if (uri == "/safe-mode/on") return 1;
@@ -288,8 +290,6 @@ HitCaptureHandler::HitCaptureHandler(SharedCaptureState state, const std::string
 
 asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::RequestContext ctx,
                                                                    Request request) {
-  const std::string token = safe_mode_token();
-
   if (is_ca_page(request.uri)) co_return kestrine::Respond{ca_page_response(*ca_page_body_)};
   if (request.method == "CONNECT") co_return kestrine::ForwardRequest{std::move(request)};
 
@@ -308,7 +308,7 @@ asio::awaitable<RequestDecision> HitCaptureHandler::handle_request(kestrine::Req
       co_return kestrine::Respond{failed_body_response(408)};
   }
 
-  if (int mode = control_path(request.uri, token); mode >= 0) {
+  if (int mode = control_path(request.uri); mode >= 0) {
     // Never captured; obeyed only when the application's own window sent it straight here: from
     // loopback, to this listener by its loopback name, with this run's key, and not through the
     // proxy itself (a request it relays or tunnels to its own port arrives from loopback too).

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 
 namespace orvalis::proxy {
@@ -126,57 +127,74 @@ std::string hit_body(std::string_view method, std::string_view uri, const BodyKi
   return base64(body);
 }
 
+namespace {
+
+// The record's fields as views: the request's own texts are written out without a copy.
+struct RecordFields {
+  std::string_view body;
+  std::uint64_t body_length = 0;
+  std::string_view content_type;
+  std::string_view method;
+  std::string_view url;
+};
+
+void append_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;
+  out.append(digits, end);
+}
+
 // Keys in ascending order at every level, as dump() writes an object.
-std::string serialize_hit_record(const CapturedRequest& request, std::uint64_t first_ms,
-                                 std::uint64_t second_ms) {
+std::string serialize_record(const RecordFields& request, std::uint64_t first_ms,
+                             std::uint64_t second_ms) {
   std::string out;
   out.reserve(request.body.size() + request.url.size() + 256);
   out.append("{\"request\":{\"body\":");
   append_json_string(out, request.body);
-  out.append(",\"body_length\":").append(std::to_string(request.body_length));
+  out.append(",\"body_length\":");
+  append_number(out, request.body_length);
   out.append(",\"content_type\":");
   append_json_string(out, request.content_type);
   out.append(",\"headers\":[],\"method\":");
   append_json_string(out, request.method);
   out.append(",\"url\":");
   append_json_string(out, request.url);
-  out.append("},\"requestId\":").append(std::to_string(first_ms / 1000));
+  out.append("},\"requestId\":");
+  append_number(out, first_ms / 1000);
   out.append(",\"response\":{\"headers\":[],\"status\":200},\"timeStamp\":");
-  out.append(std::to_string(second_ms)).append("}");
+  append_number(out, second_ms);
+  out.append("}");
   return out;
 }
 
-namespace {
-
-std::string clocked_record(CapturedRequest& captured) {
+std::string clocked_record(const RecordFields& fields) {
   std::uint64_t first = unix_time_millis();
   std::uint64_t second = unix_time_millis();
-  return serialize_hit_record(captured, first, second);
+  return serialize_record(fields, first, second);
 }
 
 }  // namespace
 
+std::string serialize_hit_record(const CapturedRequest& request, std::uint64_t first_ms,
+                                 std::uint64_t second_ms) {
+  return serialize_record(
+      {request.body, request.body_length, request.content_type, request.method, request.url},
+      first_ms, second_ms);
+}
+
 std::string make_hit_record(std::string_view method, std::string_view uri,
                             const kestrine::HeaderMap& headers, std::string_view body,
                             bool undecoded) {
-  BodyKind kind = classify_body(headers, body);
-  CapturedRequest captured;
-  captured.body = hit_body(method, uri, kind, body, undecoded);
-  captured.body_length = body.size();
-  captured.content_type = std::move(kind.content_type);
-  captured.method = std::string(method);
-  captured.url = std::string(uri);
-  return clocked_record(captured);
+  const BodyKind kind = classify_body(headers, body);
+  const std::string shown = hit_body(method, uri, kind, body, undecoded);
+  return clocked_record({shown, body.size(), kind.content_type, method, uri});
 }
 
 std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
                                    const kestrine::HeaderMap& headers, std::uint64_t body_length) {
-  CapturedRequest captured;
-  captured.body_length = body_length;
-  captured.content_type = classify_body(headers, {}).content_type;
-  captured.method = std::string(method);
-  captured.url = std::string(uri);
-  return clocked_record(captured);
+  const BodyKind kind = classify_body(headers, {});
+  return clocked_record({{}, body_length, kind.content_type, method, uri});
 }
 
 std::string serialize_proxy_event(std::string_view event_id, std::string_view data) {

@@ -1,5 +1,7 @@
 #include "connector.hpp"
 
+#include "executor.hpp"
+
 #include "http1_codec.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +25,15 @@ using boost::system::error_code;
 
 struct Race {
   explicit Race(const asio::strand<asio::any_io_executor>& s)
-      : strand(s), done(s, asio::steady_timer::time_point::max()), fallback(s) {}
+      : strand(s),
+        io(base_executor(s.get_inner_executor())),
+        done(s, asio::steady_timer::time_point::max()),
+        fallback(s) {}
   asio::strand<asio::any_io_executor> strand;
+  // The sockets' own executor: the worker, not the strand. The strand orders the race; a socket
+  // bound to it would keep it for life, and each of its reads and writes would then build a
+  // work guard on the heap and complete through the strand.
+  asio::any_io_executor io;
   asio::steady_timer done;
   asio::steady_timer fallback;
   std::optional<tcp::socket> winner;
@@ -39,7 +48,7 @@ asio::awaitable<void> race_family(std::shared_ptr<Race> r, std::vector<tcp::endp
   if (delayed && !r->finished) co_await r->fallback.async_wait(use_nothrow);
   for (const auto& ep : eps) {
     if (r->finished) break;
-    tcp::socket s(r->strand);
+    tcp::socket s(r->io);
     r->live.push_back(&s);
     auto [ec] = co_await s.async_connect(ep, use_nothrow);
     std::erase(r->live, &s);

@@ -78,6 +78,8 @@ asio::awaitable<HeadStatus> MessageReader<R>::read_head(Head& head, bool no_body
   (void)no_body;
   parser_->head = &head;
   parser_->chunk = &chunk_;
+  // Room for a usual head's fields at once, not grown by doubling field by field.
+  head.headers.reserve(typical_field_count);
   bool got_bytes = buffer_.size() != 0;
   for (;;) {
     if (buffer_.size() != 0) {
@@ -226,8 +228,10 @@ std::optional<std::uint64_t> content_length(const HeaderMap& headers) {
 
 bool transfer_chunked(const HeaderMap& headers) {
   bool chunked = false;
-  for (auto v : headers.get_all("transfer-encoding")) {
+  for (const auto& f : headers) {
+    if (!iequals(f.name, "transfer-encoding")) continue;
     // The last coding of the last header decides.
+    std::string_view v = f.value;
     auto comma = v.rfind(',');
     auto last = comma == std::string_view::npos ? v : v.substr(comma + 1);
     chunked = iequals(trim_ows(last), "chunked");
@@ -255,16 +259,22 @@ bool is_framing_header(std::string_view name) {
 }
 
 bool settle_framing(HeaderMap& headers) {
-  auto codings = headers.get_all("transfer-encoding");
-  auto lengths = headers.get_all("content-length");
-  if (!codings.empty()) {
-    return codings.size() == 1 && lengths.empty() && iequals(trim_ows(codings.front()), "chunked");
+  std::size_t codings = 0, lengths = 0;
+  std::string_view coding, first_length;
+  for (const auto& f : headers) {
+    if (iequals(f.name, "transfer-encoding")) {
+      if (!codings++) coding = f.value;
+    } else if (iequals(f.name, "content-length")) {
+      if (!lengths++) first_length = f.value;
+    }
   }
-  if (lengths.empty()) return true;
+  if (codings) return codings == 1 && !lengths && iequals(trim_ows(coding), "chunked");
+  if (!lengths) return true;
   std::optional<std::uint64_t> value;
   bool ok = true;
-  for (auto v : lengths) {
-    for_each_element(v, [&](std::string_view e) {
+  for (const auto& f : headers) {
+    if (!iequals(f.name, "content-length")) continue;
+    for_each_element(f.value, [&](std::string_view e) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(e.data(), e.data() + e.size(), n);
       if (e.empty() || ec != std::errc() || p != e.data() + e.size() || (value && *value != n))
@@ -273,16 +283,21 @@ bool settle_framing(HeaderMap& headers) {
     });
   }
   if (!ok) return false;
-  if (lengths.size() > 1 || lengths.front() != std::to_string(*value))
-    headers.set("content-length", std::to_string(*value));
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, *value);
+  (void)ec;
+  const std::string_view canonical(digits, static_cast<std::size_t>(end - digits));
+  if (lengths > 1 || first_length != canonical)
+    headers.set("content-length", std::string(canonical));
   return true;
 }
 
 HopByHop::HopByHop(const HeaderMap& headers) {
-  for (auto v : headers.get_all("connection"))
-    for_each_element(v, [&](std::string_view e) {
-      if (!e.empty()) listed_.emplace_back(e);
-    });
+  for (const auto& f : headers) {
+    if (!iequals(f.name, "connection")) continue;
+    if (!listed_.empty()) listed_.push_back(',');
+    listed_.append(f.value);
+  }
 }
 
 bool HopByHop::drops(std::string_view name) const {
@@ -292,24 +307,20 @@ bool HopByHop::drops(std::string_view name) const {
     if (iequals(name, n)) return true;
   // The framing headers are settled separately; naming them in Connection does not drop them.
   if (is_framing_header(name)) return false;
-  for (const auto& n : listed_)
-    if (iequals(name, n)) return true;
-  return false;
+  bool listed = false;
+  for_each_element(listed_, [&](std::string_view e) {
+    if (!e.empty() && iequals(name, e)) listed = true;
+  });
+  return listed;
 }
 
 void drop_hop_by_hop(HeaderMap& headers, bool keep_upgrade) {
+  // The Connection values are copied out first: removal moves the fields about.
   const HopByHop hop(headers);
-  HeaderMap kept;
-  bool dropped = false;
-  for (const auto& f : headers) {
+  headers.remove_if([&](const HeaderField& f) {
     const bool upgrade_field = iequals(f.name, "connection") || iequals(f.name, "upgrade");
-    if (hop.drops(f.name) && !(keep_upgrade && upgrade_field)) {
-      dropped = true;
-      continue;
-    }
-    kept.append(f.name, f.value);
-  }
-  if (dropped) headers = std::move(kept);
+    return hop.drops(f.name) && !(keep_upgrade && upgrade_field);
+  });
 }
 
 namespace {

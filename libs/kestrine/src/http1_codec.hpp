@@ -26,6 +26,7 @@ namespace kestrine::detail {
 constexpr std::size_t initial_read_buffer = 8192;
 constexpr std::size_t max_read_buffer = 417792;
 constexpr std::size_t body_read_size = 65536;
+constexpr std::size_t typical_field_count = 16;
 
 enum class NameCase { AsStored, Title, Lower };
 
@@ -186,7 +187,7 @@ class HopByHop {
   bool drops(std::string_view name) const;
 
  private:
-  std::vector<std::string> listed_;
+  std::string listed_;  // every Connection value, joined by commas
 };
 // Removes them; Connection and Upgrade stay on a websocket answer when `keep_upgrade`.
 void drop_hop_by_hop(HeaderMap& headers, bool keep_upgrade);

@@ -27,11 +27,49 @@ namespace kestrine {
 
 namespace asio = boost::asio;
 
+namespace detail {
+
+// A completion handler erased with any_completion_handler, its executor kept beside it as an
+// any_io_executor. Asked through the erased handler, the executor would come back as an
+// any_completion_executor, built on the heap, and its work guard on the heap again: two
+// allocations per read or write. Kept as it was, a handler that runs where the socket's
+// completions run needs no guard at all, and completes in place.
+template <class Signature>
+class ErasedHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  using inner_type = asio::any_completion_handler<Signature>;
+  using allocator_type = typename inner_type::allocator_type;
+  using cancellation_slot_type = typename inner_type::cancellation_slot_type;
+
+  template <class Handler>
+  requires(!std::is_same_v<std::decay_t<Handler>, ErasedHandler>)
+      ErasedHandler(Handler&& h, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(h, fallback)), h_(std::forward<Handler>(h)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  allocator_type get_allocator() const noexcept { return h_.get_allocator(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept {
+    return h_.get_cancellation_slot();
+  }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(h_)(std::forward<Args>(args)...);
+  }
+
+ private:
+  executor_type executor_;
+  inner_type h_;
+};
+
+}  // namespace detail
+
 class ByteStream {
  public:
   using executor_type = asio::any_io_executor;
-  using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-  using ShutdownHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  using IoHandler = detail::ErasedHandler<void(boost::system::error_code, std::size_t)>;
+  using ShutdownHandler = detail::ErasedHandler<void(boost::system::error_code)>;
 
   // Gathered writes pass at most this many buffers at once (write_some may write fewer).
   static constexpr std::size_t max_write_buffers = 8;
@@ -59,7 +97,7 @@ class ByteStream {
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, ByteStream* self, asio::mutable_buffer b) {
-          self->read_some(b, IoHandler(std::move(handler)));
+          self->read_some(b, IoHandler(std::move(handler), self->executor_));
         },
         token, this, first_buffer(buffers));
   }
@@ -69,7 +107,7 @@ class ByteStream {
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, ByteStream* self, const WriteBuffers& b) {
-          self->write_some(b, IoHandler(std::move(handler)));
+          self->write_some(b, IoHandler(std::move(handler), self->executor_));
         },
         token, this, gather(buffers));
   }
@@ -78,7 +116,9 @@ class ByteStream {
   template <class Token = asio::default_completion_token_t<executor_type>>
   auto async_shutdown(Token&& token = Token()) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, ByteStream* self) { self->shutdown(ShutdownHandler(std::move(handler))); },
+        [](auto handler, ByteStream* self) {
+          self->shutdown(ShutdownHandler(std::move(handler), self->executor_));
+        },
         token, this);
   }
 

@@ -176,7 +176,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
           stale.push_back(std::move(c));
         }
       }
-      if (list.empty()) idle_.erase(it);
+      // An emptied list stays until the sweep: the connection taken comes back to it after
+      // its response, and erasing would cost the entry's memory each request.
     }
     return found;
   }

@@ -117,6 +117,8 @@ TEST_F(Fidelity, TheOriginsConnectionHeadersAndItsCloseStayUpstream) {
   const std::string answer =
       "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: timeout=5\r\n"
       "Proxy-Connection: close\r\nTrailer: X-T\r\nUpgrade: h2c\r\nX-Kept: 2\r\n"
+      // A second Connection line, after the field it names, counts as much as the first.
+      "X-Hop-Named-By-The-Second-Line: 1\r\nConnection: x-hop-named-by-the-second-line\r\n"
       "Content-Length: 2\r\n\r\nok";
   // Two requests at once: the origin's close must not cost the second one.
   test::RawClient c(proxy->port());
@@ -125,8 +127,8 @@ TEST_F(Fidelity, TheOriginsConnectionHeadersAndItsCloseStayUpstream) {
   auto first = c.read_response();
   ASSERT_EQ(test::status_of(first), 200) << first;
   EXPECT_EQ(test::body_of(first), "ok");
-  for (const char* name :
-       {"connection", "x-hop", "keep-alive", "proxy-connection", "trailer", "upgrade"})
+  for (const char* name : {"connection", "x-hop", "keep-alive", "proxy-connection", "trailer",
+                           "upgrade", "x-hop-named-by-the-second-line"})
     EXPECT_TRUE(values_of(first, name).empty()) << name << "\n" << first;
   EXPECT_EQ(values_of(first, "x-kept"), std::vector<std::string>{"2"});
   auto second = c.read_response();

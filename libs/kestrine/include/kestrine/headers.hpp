@@ -1,5 +1,6 @@
 #pragma once
 // Header fields in arrival order, names kept as received; lookups ignore ASCII case.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ class HeaderMap {
   void set(std::string_view name, std::string value);
   // Removes every field of that name; returns how many were removed.
   std::size_t remove(std::string_view name);
+  // Removes every field `drop` is true for, in place, keeping the others' order; returns how
+  // many were removed.
+  template <class Pred>
+  std::size_t remove_if(Pred drop) {
+    auto rest = std::remove_if(fields_.begin(), fields_.end(), drop);
+    auto n = static_cast<std::size_t>(fields_.end() - rest);
+    fields_.erase(rest, fields_.end());
+    return n;
+  }
 
   bool contains(std::string_view name) const;
   // The first value of that name.
