@@ -19,9 +19,19 @@ void append_more(std::string& out, std::size_t more, std::string_view unit) {
   out += unit;
 }
 
+bool plain(unsigned char c) { return c >= 0x20 && c != 0x7F && c != '"' && c != '\\'; }
+
 void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    // Runs of characters that stand for themselves go in at once.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    i = run + 1;
+    const auto c = static_cast<unsigned char>(text[run]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -38,14 +48,11 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        out += buf;
+      }
     }
   }
   out.push_back('"');

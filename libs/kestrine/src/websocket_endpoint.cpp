@@ -20,6 +20,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -102,8 +103,8 @@ class WsPipe {
 };
 
 struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
-  Core(std::unique_ptr<ByteStream> s, const asio::any_io_executor& ex)
-      : strand(asio::make_strand(base_executor(ex))),
+  Core(std::unique_ptr<ByteStream> s, Strand on)
+      : strand(std::move(on)),
         stream(std::move(s)),
         flushed(strand),
         arrived(strand),
@@ -194,22 +195,46 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   }
 
   void drain() {
-    if (draining || out.empty()) return;
-    draining = true;
-    queued_pongs = 0;
-    writing.swap(out);
-    tail_shared = false;
-    write_buffers.clear();
-    for (const auto& piece : writing) write_buffers.push_back(asio::buffer(piece));
-    asio::async_write(
-        *stream, write_buffers,
-        asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
-          self->drained(ec);
-        }));
+    while (!draining && !out.empty()) {
+      queued_pongs = 0;
+      writing.swap(out);
+      tail_shared = false;
+      // One piece (a small message with its header) that the socket takes at once is done
+      // here: its send completes without a round trip through the runtime. Several pieces go
+      // out in one gathered write instead, so that no header leaves alone to meet Nagle.
+      std::size_t done = 0;
+      error_code ec = asio::error::would_block;
+      if (writing.size() == 1) {
+        while (done < writing[0].size()) {
+          done += stream->try_write_some(asio::buffer(writing[0]) + done, ec);
+          if (ec) break;
+        }
+        if (done == writing[0].size()) ec = {};
+      }
+      if (ec != asio::error::would_block) {
+        finish_write(ec);
+        continue;
+      }
+      draining = true;
+      write_buffers.clear();
+      for (const auto& piece : writing) write_buffers.push_back(asio::buffer(piece));
+      write_buffers.front() += done;
+      asio::async_write(
+          *stream, write_buffers,
+          asio::bind_executor(strand, [self = shared_from_this()](error_code ec, std::size_t) {
+            self->drained(ec);
+          }));
+    }
   }
 
   void drained(error_code ec) {
     draining = false;
+    finish_write(ec);
+    drain();
+    if (!draining) flushed.notify();
+  }
+
+  void finish_write(error_code ec) {
     // Payloads are freed as soon as they are written; one small piece is kept for the next
     // small writes.
     for (auto& piece : writing) {
@@ -224,8 +249,6 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
       std::vector<std::string>().swap(out);
       tail_shared = false;
     }
-    drain();
-    if (!draining) flushed.notify();
   }
 
   // Until everything queued so far has been written; the first write error, if any.
@@ -295,7 +318,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
 
   // The header of an unfragmented frame with `opcode` for `payload`, which a client's connection
   // masks in place under a fresh key; empty when no key could be drawn.
-  std::optional<std::string> frame_head(unsigned opcode, std::string& payload) const {
+  std::optional<std::string> frame_head(unsigned opcode, std::string& payload) {
     const bool masked = role == boost::beast::role_type::client;
     const std::uint64_t n = payload.size();
     const unsigned mask_bit = masked ? 0x80 : 0;
@@ -311,11 +334,23 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     }
     if (masked) {
       unsigned char key[4];
-      if (RAND_bytes(key, sizeof key) != 1) return std::nullopt;
+      if (!draw_key(key)) return std::nullopt;
       head.append(reinterpret_cast<const char*>(key), sizeof key);
       mask(payload, key);
     }
     return head;
+  }
+
+  // Masking keys come from the random generator many at a time: one draw per message costs a
+  // process id check and a lock in it each time.
+  bool draw_key(unsigned char (&key)[4]) {
+    if (keys_used == keys.size()) {
+      if (RAND_bytes(keys.data(), static_cast<int>(keys.size())) != 1) return false;
+      keys_used = 0;
+    }
+    std::memcpy(key, keys.data() + keys_used, sizeof key);
+    keys_used += sizeof key;
+    return true;
   }
 
   static void mask(std::string& payload, const unsigned char (&key)[4]) {
@@ -334,7 +369,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     for (; i < payload.size(); ++i) p[i] = static_cast<char>(p[i] ^ static_cast<char>(key[i % 4]));
   }
 
-  std::optional<std::string> close_frame(const WsMessage& m) const {
+  std::optional<std::string> close_frame(const WsMessage& m) {
     std::string payload;
     if (m.close_code) {
       payload.push_back(static_cast<char>(*m.close_code >> 8));
@@ -425,6 +460,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<ByteStream> stream;
   boost::beast::role_type role = boost::beast::role_type::server;
 
+  std::array<unsigned char, 256> keys{};  // masking keys drawn ahead
+  std::size_t keys_used = keys.size();
   std::string prefix;  // read before the stream
   std::size_t prefix_used = 0;
   bool swallow = false;
@@ -504,7 +541,7 @@ WsEndpoint::~WsEndpoint() {
 asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::server(
     std::unique_ptr<ByteStream> stream) {
   auto ex = co_await asio::this_coro::executor;
-  auto core = std::make_shared<Core>(std::move(stream), ex);
+  auto core = std::make_shared<Core>(std::move(stream), asio::make_strand(base_executor(ex)));
   core->role = boost::beast::role_type::server;
   // Beast's accept answers a request of its own making; the client has had the engine's 101.
   error_code ec = co_await asio::co_spawn(
@@ -528,9 +565,10 @@ asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::
 }
 
 asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::client(
-    std::unique_ptr<ByteStream> stream, std::string rest) {
+    std::unique_ptr<ByteStream> stream, std::string rest, const WsEndpoint* beside) {
   auto ex = co_await asio::this_coro::executor;
-  auto core = std::make_shared<Core>(std::move(stream), ex);
+  auto core = std::make_shared<Core>(
+      std::move(stream), beside ? beside->core_->strand : asio::make_strand(base_executor(ex)));
   core->role = boost::beast::role_type::client;
   // Beast's handshake runs against an answer made for its own key; the real handshake, with the
   // client's key, has been done already.
@@ -558,14 +596,21 @@ asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::
   co_return endpoint;
 }
 
+asio::any_io_executor WsEndpoint::executor() const { return core_->strand; }
+
+// From a task on the endpoint's strand (a relay's forwarder) the call needs no hop to the strand
+// and back.
 asio::awaitable<WsReceived> WsReceiveHalf::receive() {
   auto core = endpoint_->core().shared_from_this();
+  if (core->strand.running_in_this_thread()) co_return co_await WsEndpoint::Core::receive(core);
   co_return co_await asio::co_spawn(core->strand, WsEndpoint::Core::receive(core),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<bool> WsSendHalf::send(WsMessage message) {
   auto core = endpoint_->core().shared_from_this();
+  if (core->strand.running_in_this_thread())
+    co_return co_await WsEndpoint::Core::send(core, std::move(message));
   co_return co_await asio::co_spawn(core->strand, WsEndpoint::Core::send(core, std::move(message)),
                                     asio::use_awaitable);
 }

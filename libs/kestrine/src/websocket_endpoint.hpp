@@ -72,15 +72,18 @@ class WsEndpoint {
   static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> server(
       std::unique_ptr<ByteStream> stream);
   // Client role over a connection whose handshake has been done and verified; `rest` holds what
-  // the server sent past its answer.
+  // the server sent past its answer. With `beside`, it runs on that endpoint's strand: a relay's
+  // two ends and its forwarders then take turns without handing work between strands.
   static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> client(
-      std::unique_ptr<ByteStream> stream, std::string rest);
+      std::unique_ptr<ByteStream> stream, std::string rest, const WsEndpoint* beside = nullptr);
 
   static std::pair<WsReceiveHalf, WsSendHalf> split(std::shared_ptr<WsEndpoint> endpoint) {
     return {WsReceiveHalf(endpoint), WsSendHalf(endpoint)};
   }
 
   Core& core() { return *core_; }
+  // The strand every operation of the endpoint runs on.
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<Core> core_;

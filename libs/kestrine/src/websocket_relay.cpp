@@ -8,6 +8,7 @@
 #include "uri.hpp"
 #include "websocket_endpoint.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -153,23 +154,25 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   error_code hec =
       co_await client_handshake(*stream, *request, *head.headers.get("sec-websocket-key"), rest);
   if (hec) co_return hec;
-  auto upstream = co_await WsEndpoint::client(std::move(stream), std::move(rest));
+  auto upstream = co_await WsEndpoint::client(std::move(stream), std::move(rest), client.get());
   if (!upstream) co_return upstream.error();
+  // Both ends and both forwarders share one strand: a message passes from its source to its
+  // destination without a hop between strands.
+  const auto strand = client->executor();
 
   auto [client_rx, client_tx] = WsEndpoint::split(std::move(client));
   auto [upstream_rx, upstream_tx] = WsEndpoint::split(std::move(*upstream));
   MessageDirection to_server{MessageDirection::Kind::ClientToServer, ctx.client_addr, upstream_uri};
   MessageDirection to_client{MessageDirection::Kind::ServerToClient, ctx.client_addr,
                              std::move(upstream_uri)};
-  auto ex = co_await asio::this_coro::executor;
-  spawn_traced(ex,
-               message_forwarder(std::move(to_server), std::move(client_rx), std::move(upstream_tx),
-                                 ctx.message_hooks),
-               Span("message_forwarder"));
-  spawn_traced(ex,
-               message_forwarder(std::move(to_client), std::move(upstream_rx), std::move(client_tx),
-                                 ctx.message_hooks),
-               Span("message_forwarder"));
+  asio::co_spawn(strand,
+                 message_forwarder(std::move(to_server), std::move(client_rx),
+                                   std::move(upstream_tx), ctx.message_hooks),
+                 [](std::exception_ptr) {});
+  asio::co_spawn(strand,
+                 message_forwarder(std::move(to_client), std::move(upstream_rx),
+                                   std::move(client_tx), ctx.message_hooks),
+                 [](std::exception_ptr) {});
   co_return error_code{};
 }
 

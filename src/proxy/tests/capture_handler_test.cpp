@@ -230,6 +230,7 @@ TEST(CaptureWebsocket, PrintsEachMessageOnOneLineAndPassesItOn) {
     std::string line;
   } cases[] = {
       {{Kind::Text, "two\nlines \"q\"", std::nullopt, ""}, "Text(\"two\\nlines \\\"q\\\"\")"},
+      {{Kind::Text, "a\\b\r\t\x01\x7f", std::nullopt, ""}, R"(Text("a\\b\r\t\u{1}\u{7f}"))"},
       {{Kind::Binary, std::string("\x00\xff", 2), std::nullopt, ""}, "Binary([0, 255])"},
       {{Kind::Ping, "", std::nullopt, ""}, "Ping([])"},
       {{Kind::Close, "", 1000, "bye"}, "Close(1000, \"bye\")"},
