@@ -110,9 +110,13 @@ Response refused_destination_response() {
   return r;
 }
 
-void spawn_traced(const asio::any_io_executor& ex, asio::awaitable<void> task, Span) {
-  asio::co_spawn(asio::make_strand(detail::base_executor(ex)), std::move(task),
-                 [](std::exception_ptr) {});
+void spawn_traced(const asio::any_io_executor& ex, asio::awaitable<void> task, Span span) {
+  spawn_traced(asio::make_strand(detail::base_executor(ex)), std::move(task), std::move(span));
+}
+
+void spawn_traced(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<void> task,
+                  Span) {
+  asio::co_spawn(strand, std::move(task), [](std::exception_ptr) {});
 }
 
 asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ Response refused_destination_response();
 // Starts `task` detached, on a strand of its own over the executor's runtime. Nothing tracks it.
 void spawn_traced(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                   Span span);
+// The same on a strand the caller shares with other tasks (the two forwarders of a relay).
+void spawn_traced(const boost::asio::strand<boost::asio::any_io_executor>& strand,
+                  boost::asio::awaitable<void> task, Span span);
 
 // True when a value of header `name`, split at commas and trimmed of SP, HT, LF, FF and CR,
 // has a piece equal to `token` ignoring ASCII case. Every value of a repeated header is searched.

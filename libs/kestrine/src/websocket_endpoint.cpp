@@ -596,7 +596,7 @@ asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::
   co_return endpoint;
 }
 
-asio::any_io_executor WsEndpoint::executor() const { return core_->strand; }
+asio::strand<asio::any_io_executor> WsEndpoint::executor() const { return core_->strand; }
 
 // From a task on the endpoint's strand (a relay's forwarder) the call needs no hop to the strand
 // and back.

@@ -14,6 +14,7 @@
 #include "stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstddef>
@@ -83,7 +84,7 @@ class WsEndpoint {
 
   Core& core() { return *core_; }
   // The strand every operation of the endpoint runs on.
-  boost::asio::any_io_executor executor() const;
+  boost::asio::strand<boost::asio::any_io_executor> executor() const;
 
  private:
   std::shared_ptr<Core> core_;

@@ -8,7 +8,6 @@
 #include "uri.hpp"
 #include "websocket_endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -165,14 +164,14 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   MessageDirection to_server{MessageDirection::Kind::ClientToServer, ctx.client_addr, upstream_uri};
   MessageDirection to_client{MessageDirection::Kind::ServerToClient, ctx.client_addr,
                              std::move(upstream_uri)};
-  asio::co_spawn(strand,
-                 message_forwarder(std::move(to_server), std::move(client_rx),
-                                   std::move(upstream_tx), ctx.message_hooks),
-                 [](std::exception_ptr) {});
-  asio::co_spawn(strand,
-                 message_forwarder(std::move(to_client), std::move(upstream_rx),
-                                   std::move(client_tx), ctx.message_hooks),
-                 [](std::exception_ptr) {});
+  spawn_traced(strand,
+               message_forwarder(std::move(to_server), std::move(client_rx), std::move(upstream_tx),
+                                 ctx.message_hooks),
+               Span("message_forwarder"));
+  spawn_traced(strand,
+               message_forwarder(std::move(to_client), std::move(upstream_rx), std::move(client_tx),
+                                 ctx.message_hooks),
+               Span("message_forwarder"));
   co_return error_code{};
 }
 
