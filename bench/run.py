@@ -24,6 +24,8 @@ TARGETS = ("direct", "ours", "mitmproxy", "squid")
 # Squid forwards and tunnels; it does not intercept, so it runs plain forwarding and pass-through.
 FORWARDERS = TARGETS
 INTERCEPTORS = ("direct", "ours", "mitmproxy")
+# The floor of pass-through with one 8,192-byte buffer per direction: a bare blocking relay.
+RELAY = "8k-relay"
 # The pass-through origin has an address of its own, so mitmproxy can be told to leave exactly
 # its tunnels alone.
 BULK_HOST = "127.0.0.2"
@@ -57,7 +59,7 @@ http {{
   client_body_temp_path {prefix}/tmp/body; proxy_temp_path {prefix}/tmp/proxy;
   fastcgi_temp_path {prefix}/tmp/fcgi; uwsgi_temp_path {prefix}/tmp/uwsgi;
   scgi_temp_path {prefix}/tmp/scgi;
-  ssl_session_cache off; ssl_session_tickets off;
+  ssl_session_cache shared:SSL:4m; ssl_session_tickets off;
   server {{ listen {LOOPBACK}:{ports['http']}; {common} }}
   server {{ listen {LOOPBACK}:{ports['https']} ssl; {common}
            ssl_certificate {pki['cert']}; ssl_certificate_key {pki['key']};
@@ -78,11 +80,12 @@ class Bench:
         self.load_tool = os.path.join(self.build, "bench", "tunnel_load")
         self.headless = os.path.join(self.build, "tools", "headless-proxy")
         self.ports = {k: free_port()
-                      for k in ("http", "https", "h2c", "bulk", "ws", "mitm", "squid")}
+                      for k in ("http", "https", "h2c", "bulk", "ws", "mitm", "squid", "relay")}
         self.results = []  # (scenario title, rows)
         self.ours = None
         self.mitm_ca = None
         self.squid = None
+        self.relay = None
         self.ours_missing = None
         self.hit_check = _empty_hit_check()
 
@@ -99,6 +102,11 @@ class Bench:
         bulk = self.procs.start([self.load_tool, "bulk-serve", "--listen",
                                  f"{BULK_HOST}:{self.ports['bulk']}", "--seconds", "3600"], "bulk")
         wait_port(self.ports["bulk"], proc=bulk, host=BULK_HOST)
+        self.relay = self.procs.start([self.load_tool, "relay", "--listen",
+                                       f"{LOOPBACK}:{self.ports['relay']}", "--seconds", "3600"],
+                                      RELAY)
+        if not wait_port(self.ports["relay"], proc=self.relay):
+            self.relay = None
         self.ws = self.procs.start(["/usr/bin/python3", os.path.join(HERE, "peers", "ws_echo.py"),
                                     "--port", str(self.ports["ws"]), "--procs", "2",
                                     "--seconds", "3600"], "ws-echo")
@@ -192,6 +200,8 @@ forwarded_for transparent
             return f"{LOOPBACK}:{self.ports['mitm']}", self.mitm_ca, self.mitm
         if target == "squid" and self.squid:
             return f"{LOOPBACK}:{self.ports['squid']}", None, self.squid
+        if target == RELAY and self.relay:
+            return f"{LOOPBACK}:{self.ports['relay']}", None, self.relay
         return None
 
     def missing_reason(self, target):
@@ -199,6 +209,8 @@ forwarded_for transparent
             return self.ours_missing or "did not run"
         if target == "squid":
             return "squid is not installed or did not start"
+        if target == RELAY:
+            return "the relay did not start"
         return "mitmproxy is not installed or did not start"
 
     # Measurements --------------------------------------------------------------------------
@@ -259,10 +271,10 @@ forwarded_for transparent
             return None
         return res
 
-    def tunnel_load(self, target, mode, conns=1, path="/1k"):
+    def tunnel_load(self, target, mode, conns=1, path="/1k", resume=False):
         origin = f"localhost:{self.ports['https']}"
         cmd = [self.load_tool, mode, "--target", origin, "--conns", str(conns), "--path", path,
-               "--seconds", str(self.args.seconds)]
+               "--seconds", str(self.args.seconds)] + (["--resume"] if resume else [])
         if target == "direct":
             cmd += ["--ca", self.pki["ca"]]
         else:
@@ -409,10 +421,10 @@ forwarded_for transparent
         self.results.append({"title": title, "load": load_average(), "rows": rows})
         print()
         print(f"{title}   [load average {load_average()}; median of {self.args.reps}]")
-        peers = ["mitmproxy"] + (["squid"] if any("squid" in r[2] for r in rows) else [])
+        extra = [p for p in ("squid", RELAY) if any(p in r[2] for r in rows)]
+        peers = ["mitmproxy"] + extra
         head = (["case", "metric", "direct", "ours", "ours range"] + peers
-                + ["ours/direct", "ours/mitm"] + (["ours/squid"] if "squid" in peers else [])
-                + ["goal"])
+                + ["ours/direct", "ours/mitm"] + [f"ours/{p}" for p in extra] + ["goal"])
         lines = [head]
         for case, metric, vals, goal, ok in rows:
             def fmt(v):
@@ -433,7 +445,7 @@ forwarded_for transparent
             verdict = "" if goal is None else f"{goal} {'met' if ok else 'MISSED' if ok is not None else ''}"
             lines.append([case, metric, fmt(d), fmt(o), rng] + [fmt(vals.get(p)) for p in peers]
                          + [ratio("direct"), ratio("mitmproxy")]
-                         + ([ratio("squid")] if "squid" in peers else []) + [verdict.strip()])
+                         + [ratio(p) for p in extra] + [verdict.strip()])
         # Long reasons would stretch the table: they go below it, referenced by a mark.
         notes = []
         for r in lines[1:]:
@@ -493,8 +505,11 @@ forwarded_for transparent
     def scenario_b(self):
         log("B: HTTPS through CONNECT with interception")
         self.peak_start()
+        # New tunnels resume the session of the one before, as a phone does (each side keeps
+        # its sessions, no stateless tickets); "full handshakes" shows the first-visit cost.
         cases = [("1 tunnel", ("keepalive", 1)), ("16 tunnels", ("keepalive", 16)),
-                 ("new tunnels", ("newtunnel", 8))]
+                 ("new tunnels", ("newtunnel", 8, "/1k", True)),
+                 ("full handshakes", ("newtunnel", 8))]
         runs = self.measure(cases, self.tunnel_load, targets=INTERCEPTORS, check_hits=True)
         mint = self.measure([("minting", ())], self.mint, targets=("ours", "mitmproxy"))["minting"]
         self.peak_b = self.peak_read()
@@ -507,12 +522,20 @@ forwarded_for transparent
                 goal, ok = ">=0.35x direct TLS", _ratio_ok(rate, "direct", 0.35)
             elif label == "new tunnels":
                 goal, ok = ">=0.9x direct", _ratio_ok(rate, "direct", 0.9)
-            rows.append((label, "tunnels/s" if label == "new tunnels" else "req/s", rate, goal, ok))
+            per_tunnel = label in ("new tunnels", "full handshakes")
+            rows.append((label, "tunnels/s" if per_tunnel else "req/s", rate, goal, ok))
+            if label == "new tunnels":
+                for runs_t in r.values():  # the share resumed, so a broken resumption shows
+                    for x in runs_t:
+                        if x and x.get("ok"):
+                            x["resumed_pct"] = 100.0 * x.get("resumed", 0) / x["ok"]
+                rows.append((label, "resumed %",
+                             {t: self.cell(r, t, "resumed_pct") for t in INTERCEPTORS}, None, None))
             rows.append((label, "p50 ms", {t: self.cell(r, t, "p50_ms") for t in INTERCEPTORS},
                          None, None))
             rows.append((label, "p99 ms", {t: self.cell(r, t, "p99_ms") for t in INTERCEPTORS},
                          None, None))
-            rows += self.cost_rows(label, r, "tunnel" if label == "new tunnels" else "req")
+            rows += self.cost_rows(label, r, "tunnel" if per_tunnel else "req")
         m = {t: self.cell(mint, t, "mint_ms") for t in ("ours", "mitmproxy")}
         m["direct"] = None
         ok = m["ours"] <= 0.3 if _num(m["ours"]) else None
@@ -529,12 +552,14 @@ forwarded_for transparent
     def scenario_c(self):
         log("C: CONNECT pass-through bulk")
         label = f"{self.args.bulk_bytes / (1 << 30):g} GiB"
-        runs = self.measure([(label, ())], self.bulk)[label]
-        rate = {t: self.cell(runs, t, "rate") for t in TARGETS}
+        targets = TARGETS + (RELAY,)
+        runs = self.measure([(label, ())], self.bulk, targets=targets)[label]
+        rate = {t: self.cell(runs, t, "rate") for t in targets}
         ok = _ratio_ok(rate, "direct", 0.5)
         if ok is not None and _num(rate.get("squid")):
             ok = ok and _ratio_ok(rate, "squid", 1.0)
-        self.table("C. CONNECT pass-through bulk (one tunnel, origin to client)",
+        self.table(f"C. CONNECT pass-through bulk (one tunnel, origin to client; {RELAY}: a bare "
+                   "relay with one 8,192-byte buffer per direction, the floor of that buffer)",
                    [(label, "MB/s", rate, ">=0.5x direct, >=squid", ok)]
                    + self.cost_rows(label, runs, "MB"))
 

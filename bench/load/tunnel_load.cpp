@@ -3,10 +3,14 @@
 // per connection for kept-alive load, a few processes looping for new tunnels, because OpenSSL
 // contends across threads of one process.
 //
-//   tunnel_load keepalive  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N] [--seconds
-//   S] tunnel_load newtunnel  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N]
-//   [--seconds S] tunnel_load mint       --proxy H:P --ca PEM [--names N] tunnel_load bulk --target
-//   H:P [--proxy H:P] [--bytes N] [--seconds S] tunnel_load bulk-serve --listen H:P [--seconds S]
+//   tunnel_load keepalive  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N]
+//                          [--seconds S]
+//   tunnel_load newtunnel  --target H:P [--proxy H:P] --ca PEM [--path /x] [--conns N]
+//                          [--seconds S] [--resume]
+//   tunnel_load mint       --proxy H:P --ca PEM [--names N]
+//   tunnel_load bulk       --target H:P [--proxy H:P] [--bytes N] [--seconds S]
+//   tunnel_load bulk-serve --listen H:P [--seconds S]
+//   tunnel_load relay      --listen H:P [--seconds S]
 //
 // Every loop stops by itself: at --seconds, at --max-requests per process, or at a hard alarm.
 // Results are one JSON line on standard output.
@@ -32,6 +36,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,7 +56,8 @@ struct Options {
   long max_requests = 5'000'000;
   int names = 50;
   long long bytes = 1LL << 30;
-  bool plain = false;  // HTTP inside the tunnel instead of TLS
+  bool plain = false;   // HTTP inside the tunnel instead of TLS
+  bool resume = false;  // new tunnels offer the session of the one before, as a phone does
 };
 
 [[noreturn]] void die(const std::string& why) {
@@ -123,14 +129,22 @@ class Conn {
     pos_ = 0;
   }
   bool open() const { return fd_ >= 0; }
+  // Bytes read past what was parsed; the caller takes them over.
+  std::string take_buffered() {
+    std::string rest = buf_.substr(pos_);
+    buf_.clear();
+    pos_ = 0;
+    return rest;
+  }
   void adopt(int fd) {
     reset();
     fd_ = fd;
   }
 
-  bool start_tls(SSL_CTX* ctx, const std::string& sni) {
+  bool start_tls(SSL_CTX* ctx, const std::string& sni, SSL_SESSION* session = nullptr) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
+    if (session) SSL_set_session(ssl_, session);
     SSL_set_tlsext_host_name(ssl_, sni.c_str());
     SSL_set1_host(ssl_, sni.c_str());
     if (!buf_.empty() && pos_ < buf_.size()) return false;  // bytes past the CONNECT answer
@@ -138,6 +152,14 @@ class Conn {
     pos_ = 0;
     return SSL_connect(ssl_) == 1;
   }
+  // The session to offer next time: under TLS 1.3 the last ticket that came, each one single-use.
+  // Marked as shut down, or freeing the connection would make the session unresumable.
+  SSL_SESSION* session() const {
+    if (!ssl_) return nullptr;
+    SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    return SSL_get1_session(ssl_);
+  }
+  bool resumed() const { return ssl_ && SSL_session_reused(ssl_); }
 
   bool write_all(const char* p, size_t n) {
     while (n) {
@@ -298,15 +320,17 @@ bool read_response(Conn& c, bool& keep) {
   return head->status >= 200 && head->status < 300;
 }
 
-SSL_CTX* make_ctx(const std::string& ca) {
+SSL_CTX* make_ctx(const std::string& ca, bool resume) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) die("SSL_CTX_new");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (ca.empty() || SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1)
     die("cannot load the trust anchor " + ca);
-  // Every tunnel pays a full handshake, as a phone opening a new connection does.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // Without --resume every tunnel pays a full handshake; with it, sessions are kept by hand
+  // (one per process), so no internal cache is wanted either way.
+  SSL_CTX_set_session_cache_mode(
+      ctx, resume ? SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL : SSL_SESS_CACHE_OFF);
+  if (!resume) SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn);
   return ctx;
@@ -314,7 +338,7 @@ SSL_CTX* make_ctx(const std::string& ca) {
 
 // TCP to the proxy (or the origin), the CONNECT exchange when there is a proxy, then TLS.
 bool open_tunnel(Conn& c, const Options& o, SSL_CTX* ctx, const std::string& authority,
-                 const std::string& sni) {
+                 const std::string& sni, SSL_SESSION* session = nullptr) {
   int fd = dial(o.proxy.empty() ? authority : o.proxy);
   if (fd < 0) return false;
   c.adopt(fd);
@@ -327,7 +351,7 @@ bool open_tunnel(Conn& c, const Options& o, SSL_CTX* ctx, const std::string& aut
     if (!head || head->status != 200) return false;
   }
   if (o.plain) return true;
-  return c.start_tls(ctx, sni);
+  return c.start_tls(ctx, sni, session);
 }
 
 std::string request_text(const Options& o, const std::string& path) {
@@ -342,6 +366,7 @@ double since_ms(Clock::time_point t0) {
 struct WorkerResult {
   long ok = 0;
   long failed = 0;
+  long resumed = 0;
   std::vector<float> latencies_ms;
 };
 
@@ -399,17 +424,25 @@ WorkerResult newtunnel_worker(const Options& o, SSL_CTX* ctx, const std::string&
   WorkerResult r;
   const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
   const std::string req = request_text(o, o.path);
+  SSL_SESSION* session = nullptr;
   while (Clock::now() < deadline && r.ok + r.failed < o.max_requests) {
     auto t0 = Clock::now();
     Conn c;
     bool keep = true;
-    if (open_tunnel(c, o, ctx, o.target, sni) && c.write_all(req) && read_response(c, keep)) {
+    if (open_tunnel(c, o, ctx, o.target, sni, session) && c.write_all(req) &&
+        read_response(c, keep)) {
       ++r.ok;
+      r.resumed += c.resumed() ? 1 : 0;
       r.latencies_ms.push_back(static_cast<float>(since_ms(t0)));
     } else {
       ++r.failed;
     }
+    if (o.resume) {
+      SSL_SESSION_free(session);
+      session = c.session();
+    }
   }
+  SSL_SESSION_free(session);
   return r;
 }
 
@@ -432,11 +465,12 @@ int run_workers(const Options& o, bool keepalive) {
     if (pid == 0) {
       close(fds[0]);
       alarm(static_cast<unsigned>(o.seconds) + 60);  // a stuck peer cannot keep us
-      SSL_CTX* ctx = o.plain ? nullptr : make_ctx(o.ca);
+      SSL_CTX* ctx = o.plain ? nullptr : make_ctx(o.ca, o.resume);
       WorkerResult r = keepalive ? keepalive_worker(o, ctx, sni) : newtunnel_worker(o, ctx, sni);
       uint64_t n = r.latencies_ms.size();
       write_fully(fds[1], &r.ok, sizeof r.ok);
       write_fully(fds[1], &r.failed, sizeof r.failed);
+      write_fully(fds[1], &r.resumed, sizeof r.resumed);
       write_fully(fds[1], &n, sizeof n);
       write_fully(fds[1], r.latencies_ms.data(), n * sizeof(float));
       _exit(0);
@@ -446,14 +480,15 @@ int run_workers(const Options& o, bool keepalive) {
   }
   WorkerResult all;
   for (auto [pid, fd] : kids) {
-    long ok = 0, failed = 0;
+    long ok = 0, failed = 0, resumed = 0;
     uint64_t n = 0;
     if (read_fully(fd, &ok, sizeof ok) && read_fully(fd, &failed, sizeof failed) &&
-        read_fully(fd, &n, sizeof n)) {
+        read_fully(fd, &resumed, sizeof resumed) && read_fully(fd, &n, sizeof n)) {
       std::vector<float> lat(n);
       if (read_fully(fd, lat.data(), n * sizeof(float))) {
         all.ok += ok;
         all.failed += failed;
+        all.resumed += resumed;
         all.latencies_ms.insert(all.latencies_ms.end(), lat.begin(), lat.end());
       }
     } else {
@@ -466,9 +501,9 @@ int run_workers(const Options& o, bool keepalive) {
   double p50 = percentile(all.latencies_ms, 0.50);
   double p99 = percentile(all.latencies_ms, 0.99);
   std::printf(
-      "{\"ok\":%ld,\"failed\":%ld,\"seconds\":%.3f,\"rate\":%.1f,\"p50_ms\":%.3f,"
-      "\"p99_ms\":%.3f}\n",
-      all.ok, all.failed, secs, static_cast<double>(all.ok) / secs, p50, p99);
+      "{\"ok\":%ld,\"failed\":%ld,\"resumed\":%ld,\"seconds\":%.3f,\"rate\":%.1f,"
+      "\"p50_ms\":%.3f,\"p99_ms\":%.3f}\n",
+      all.ok, all.failed, all.resumed, secs, static_cast<double>(all.ok) / secs, p50, p99);
   return 0;
 }
 
@@ -476,7 +511,7 @@ int run_workers(const Options& o, bool keepalive) {
 // tunnel, which mints, against the second to the same authority, which finds the cache.
 int run_mint(const Options& o) {
   if (o.proxy.empty()) die("mint needs --proxy");
-  SSL_CTX* ctx = make_ctx(o.ca);
+  SSL_CTX* ctx = make_ctx(o.ca, false);
   std::vector<float> first, second, extra;
   const std::string run = std::to_string(getpid()) + "-" +
                           std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
@@ -533,18 +568,82 @@ int run_bulk(const Options& o) {
 
 // The far end of the bulk tunnel: "BULK n\n" in, n bytes out. A process per connection; the
 // server ends by itself after --seconds.
-int run_bulk_serve(const Options& o) {
-  auto [host, port] = split_host_port(o.listen);
+int listen_loopback(const std::string& where) {
+  auto [host, port] = split_host_port(where);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
   if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || !is_loopback_v4(sa.sin_addr))
-    die("bulk-serve listens on a loopback address only");
+    die("listens on a loopback address only");
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 64) != 0)
-    die("cannot listen on " + o.listen);
+    die("cannot listen on " + where);
+  return ls;
+}
+
+// One direction of the floor relay: the fewest calls an 8,192-byte buffer allows, one read and
+// one write per buffer, the write marked as having more to come (the proxy's own copy does the
+// same) and pushed when the source has nothing ready.
+void relay_one_way(int from, int to) {
+  char buf[8192];
+  for (;;) {
+    ssize_t r = ::recv(from, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::send(to, buf, 0, MSG_NOSIGNAL);  // push what is held
+      r = ::recv(from, buf, sizeof buf, 0);
+    }
+    if (r <= 0) break;
+    for (ssize_t off = 0; off < r;) {
+      ssize_t w = ::send(to, buf + off, static_cast<size_t>(r - off), MSG_MORE | MSG_NOSIGNAL);
+      if (w <= 0) {
+        ::shutdown(from, SHUT_RD);
+        return;
+      }
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// A bare CONNECT relay with one 8,192-byte buffer per direction and a thread per direction: the
+// floor of pass-through under that buffer, for bench/run to show beside the proxy.
+int run_relay(const Options& o) {
+  int ls = listen_loopback(o.listen);
+  alarm(static_cast<unsigned>(o.seconds));
+  for (;;) {
+    int fd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([fd] {
+      Conn client;
+      client.adopt(fd);
+      auto head = client.read_head();
+      int up = -1;
+      if (head && head->rfind("CONNECT ", 0) == 0) {
+        std::string authority = head->substr(8, head->find(' ', 8) - 8);
+        up = dial(authority);
+      }
+      std::string early = client.take_buffered();
+      if (up < 0 || !client.write_all("HTTP/1.1 200 Connection established\r\n\r\n") ||
+          ::send(up, early.data(), early.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(early.size())) {
+        if (up >= 0) close(up);
+        return;
+      }
+      timeval none{0, 0};  // dial's time-outs would end an idle tunnel
+      setsockopt(up, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      setsockopt(up, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+      std::thread back(relay_one_way, up, fd);
+      relay_one_way(fd, up);
+      back.join();
+      close(up);
+    }).detach();
+  }
+}
+
+int run_bulk_serve(const Options& o) {
+  int ls = listen_loopback(o.listen);
   signal(SIGCHLD, SIG_IGN);
   alarm(static_cast<unsigned>(o.seconds));
   std::printf("listening\n");
@@ -583,8 +682,8 @@ Options parse(int argc, char** argv) {
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--plain") {
-      o.plain = true;
+    if (a == "--plain" || a == "--resume") {
+      (a == "--plain" ? o.plain : o.resume) = true;
       continue;
     }
     if (i + 1 >= argc) die("missing value for " + a);
@@ -629,5 +728,6 @@ int main(int argc, char** argv) {
   if (o.mode == "mint") return run_mint(o);
   if (o.mode == "bulk") return run_bulk(o);
   if (o.mode == "bulk-serve") return run_bulk_serve(o);
+  if (o.mode == "relay") return run_relay(o);
   die("unknown mode " + o.mode);
 }

@@ -303,7 +303,8 @@ TEST_F(ProxyFixture, OpensslClientsSeeOnlyHttp11AndOneCertificateInside) {
 
 // TLS 1.3 session tickets sent on their own right after the handshake meet the client's delayed
 // acknowledgement: Nagle holds the first response behind them for tens of milliseconds. They go
-// out with the first response instead, and still resume the next tunnel's session.
+// out with the first response instead, as many as the TLS stack sends by default (two after a
+// full handshake, one after a resumption), and each resumes the next tunnel's session.
 TEST_F(ProxyFixture, Tls13TunnelsHandOutTicketsWithTheirFirstResponse) {
   auto origin = tls_origin();
   const auto authority = "origin.test:" + std::to_string(origin.port());
@@ -323,19 +324,27 @@ def fetch(t):
     while chunk := t.recv(65536):
         data += chunk
     return data
+tickets = [0]
+def count(conn, direction, version, content_type, msg_type, data):
+    if direction == "read" and content_type == 22 and msg_type == 4:  # NewSessionTicket
+        tickets[-1] += 1
 ctx = ssl.create_default_context(cafile=cafile)
 ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+ctx._msg_callback = count
 t = ctx.wrap_socket(tunnel(), server_hostname="origin.test")
 quiet = not select.select([t], [], [], 0.3)[0]
 print("quiet after the handshake" if quiet else "bytes before any request")
 print("answered" if fetch(t).startswith(b"HTTP/1.1 200") else "no answer")
-t2 = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=t.session)
-print("resumed" if t2.session_reused else "full handshake")
-fetch(t2)
+for _ in range(2):
+    tickets.append(0)
+    t = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=t.session)
+    print("resumed" if t.session_reused else "full handshake")
+    fetch(t)
+print("tickets", tickets)
 )");
   auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(proxy->port()) +
                                        " " + authority + " " + ca_file);
-  EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\n");
+  EXPECT_EQ(r.output, "quiet after the handshake\nanswered\nresumed\nresumed\ntickets [2, 1, 1]\n");
 }
 
 // A client that leaves Nagle on (Python's default) sends its first request right behind its
