@@ -283,6 +283,8 @@ forwarded_for transparent
         r = self.run_json(cmd, self.args.seconds + 90)
         if not r or r["ok"] == 0:
             return None
+        if resume:  # the share resumed, so a broken resumption shows
+            r["resumed_pct"] = 100.0 * r.get("resumed", 0) / r["ok"]
         return r
 
     def mint(self, target):
@@ -525,10 +527,6 @@ forwarded_for transparent
             per_tunnel = label in ("new tunnels", "full handshakes")
             rows.append((label, "tunnels/s" if per_tunnel else "req/s", rate, goal, ok))
             if label == "new tunnels":
-                for runs_t in r.values():  # the share resumed, so a broken resumption shows
-                    for x in runs_t:
-                        if x and x.get("ok"):
-                            x["resumed_pct"] = 100.0 * x.get("resumed", 0) / x["ok"]
                 rows.append((label, "resumed %",
                              {t: self.cell(r, t, "resumed_pct") for t in INTERCEPTORS}, None, None))
             rows.append((label, "p50 ms", {t: self.cell(r, t, "p50_ms") for t in INTERCEPTORS},

@@ -153,8 +153,8 @@ class Conn {
     return SSL_connect(ssl_) == 1;
   }
   // The session to offer next time: under TLS 1.3 the last ticket that came, each one single-use.
-  // Marked as shut down, or freeing the connection would make the session unresumable.
-  SSL_SESSION* session() const {
+  // Marks the connection shut down, or freeing it would make the session unresumable.
+  SSL_SESSION* take_session() {
     if (!ssl_) return nullptr;
     SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     return SSL_get1_session(ssl_);
@@ -439,7 +439,7 @@ WorkerResult newtunnel_worker(const Options& o, SSL_CTX* ctx, const std::string&
     }
     if (o.resume) {
       SSL_SESSION_free(session);
-      session = c.session();
+      session = c.take_session();
     }
   }
   SSL_SESSION_free(session);
@@ -566,8 +566,6 @@ int run_bulk(const Options& o) {
   return got == o.bytes ? 0 : 1;
 }
 
-// The far end of the bulk tunnel: "BULK n\n" in, n bytes out. A process per connection; the
-// server ends by itself after --seconds.
 int listen_loopback(const std::string& where) {
   auto [host, port] = split_host_port(where);
   sockaddr_in sa{};
@@ -642,6 +640,8 @@ int run_relay(const Options& o) {
   }
 }
 
+// The far end of the bulk tunnel: "BULK n\n" in, n bytes out. A process per connection; the
+// server ends by itself after --seconds.
 int run_bulk_serve(const Options& o) {
   int ls = listen_loopback(o.listen);
   signal(SIGCHLD, SIG_IGN);
@@ -682,8 +682,12 @@ Options parse(int argc, char** argv) {
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--plain" || a == "--resume") {
-      (a == "--plain" ? o.plain : o.resume) = true;
+    if (a == "--plain") {
+      o.plain = true;
+      continue;
+    }
+    if (a == "--resume") {
+      o.resume = true;
       continue;
     }
     if (i + 1 >= argc) die("missing value for " + a);
