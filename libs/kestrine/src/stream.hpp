@@ -149,6 +149,9 @@ class ByteStream {
   virtual void push_written() noexcept {}
   // The TCP socket at the bottom, when there is one (socket options, liveness checks).
   virtual asio::ip::tcp::socket* tcp_socket() noexcept { return nullptr; }
+  // The TCP socket when the stream is that socket and nothing more: bytes written to one are
+  // written to the other.
+  virtual asio::ip::tcp::socket* plain_socket() noexcept { return nullptr; }
 
  protected:
   void set_executor(executor_type ex) { executor_ = std::move(ex); }
@@ -276,6 +279,13 @@ class StreamAdapter final : public ByteStream {
     }
   }
   asio::ip::tcp::socket* tcp_socket() noexcept override { return detail::find_tcp_socket(s_); }
+  asio::ip::tcp::socket* plain_socket() noexcept override {
+    if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
+      return &s_;
+    } else {
+      return nullptr;
+    }
+  }
   std::size_t try_read_some(asio::mutable_buffer b, boost::system::error_code& ec) override {
     if constexpr (std::is_same_v<S, asio::ip::tcp::socket>) {
       return detail::try_receive(s_, b, ec);

@@ -3,6 +3,7 @@
 #include "connector.hpp"
 #include "http1_codec.hpp"
 #include "routine.hpp"
+#include "socket_splice.hpp"
 #include "stream.hpp"
 #include "tls_client.hpp"
 #include "uri.hpp"
@@ -254,7 +255,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 // The response body: reads from the upstream connection, which goes back to the pool once the
 // body has ended (and is closed when the body is dropped before that).
-class UpstreamBody final : public BodySource {
+class UpstreamBody final : public BodySource, public detail::SocketBody {
  public:
   UpstreamBody(std::unique_ptr<Connection> c, std::weak_ptr<Pool> pool, OriginKey key,
                bool reusable)
@@ -274,6 +275,17 @@ class UpstreamBody final : public BodySource {
     if (!conn_) return 0;
     return conn_->reader.body_remaining();
   }
+  std::optional<Rest> unread_rest() override {
+    if (!conn_) return std::nullopt;
+    auto* socket = conn_->stream->plain_socket();
+    auto n = socket ? conn_->reader.unread_body() : std::nullopt;
+    if (!n) return std::nullopt;
+    return Rest{socket, *n};
+  }
+  void moved(std::uint64_t n) override {
+    if (conn_) conn_->reader.skip_unread(n);
+  }
+  void abandon() override { conn_.reset(); }
 
  private:
   void release() {

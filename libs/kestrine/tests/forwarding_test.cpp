@@ -2,7 +2,12 @@
 #include "support/harness.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 using nlohmann::json;
 namespace asio = boost::asio;
@@ -34,6 +39,28 @@ class Forwarding : public test::OriginSuite {
 
   std::unique_ptr<test::Proxy> proxy;
 };
+
+// What the origin's /pattern sends: big-endian 32-bit counters, so that a byte lost, doubled or
+// out of place shows wherever it happens.
+std::string pattern(std::size_t n) {
+  std::string out;
+  out.reserve(n + 4);
+  for (std::uint32_t i = 0; out.size() < n; ++i)
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(i >> shift));
+  out.resize(n);
+  return out;
+}
+
+std::string file_contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  for (const auto& [n, v] : test::header_lines(head))
+    if (n == name) return v;
+  return {};
+}
 
 TEST_F(Forwarding, GetAndPostReachTheOriginInOriginForm) {
   auto get = echo({origin->url("/echo?a=1&b=%7B")});
@@ -177,6 +204,142 @@ TEST_F(Forwarding, UnreachableUpstreamGoesToTheErrorHook) {
   EXPECT_EQ(test::body_of(r.out), "");
   EXPECT_EQ(proxy->hooks().errors, 1);
   EXPECT_EQ(proxy->hooks().responses, 0);
+}
+
+// Large fixed-length responses go from socket to socket without passing through the proxy's
+// buffers. Whatever pieces the origin writes them in, the client gets the origin's bytes
+// exactly, and the upstream connection is used again after each.
+TEST_F(Forwarding, LargeResponsesArriveExactAndLeaveTheUpstreamReusable) {
+  struct Case {
+    std::size_t n;
+    std::string writes;
+  };
+  const std::vector<Case> cases = {
+      {16383, "piece=1000"},           // below the size that is moved in the kernel
+      {16385, "piece=16385"},          // just above it
+      {1048579, "piece=65536"},        // loopback's segment size, an odd tail
+      {300001, "piece=4099&pause=1"},  // small pieces with gaps: the proxy waits on the origin
+      {3000001, "piece=1048576"},      // more than the kernel's pipe holds at once
+  };
+  std::vector<std::string> args = {"-D", test::write_temp_file("large-heads", "")};
+  const std::string heads = args[1];
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    files.push_back(test::write_temp_file("large-" + std::to_string(i), ""));
+    args.insert(args.end(),
+                {"-o", files.back(),
+                 origin->url("/pattern?n=" + std::to_string(cases[i].n) + "&" + cases[i].writes)});
+  }
+  auto r = test::curl(proxy->port(), args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].n);
+    const std::string got = file_contents(files[i]);
+    ASSERT_EQ(got.size(), cases[i].n);
+    EXPECT_TRUE(got == pattern(cases[i].n)) << "the bytes differ";
+  }
+  // Every response came over the one upstream connection.
+  std::string all = file_contents(heads);
+  std::vector<std::string> ports;
+  for (std::size_t at = 0; (at = all.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+    auto end = all.find("\r\n\r\n", at);
+    ports.push_back(header_value(all.substr(at, end + 4 - at), "X-Peer-Port"));
+  }
+  ASSERT_EQ(ports.size(), cases.size()) << all;
+  for (const auto& p : ports) EXPECT_EQ(p, ports.front()) << all;
+}
+
+// A client that waits before it reads, through a small window: the proxy's writes to it go
+// through only in part and it waits for room, with bytes held in between. Nothing is lost or
+// doubled, and the next response on the connection follows the first exactly.
+TEST_F(Forwarding, ALargeResponseToAClientThatWaitsArrivesExact) {
+  const std::size_t n = 6000001;  // more than the socket buffers take
+  auto r = test::run_process(
+      {"python3", "-c",
+       "import socket, sys, time\n"
+       "s = socket.socket()\n"
+       "s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+       "s.settimeout(20)\n"
+       "s.connect(('127.0.0.1', " +
+           std::to_string(proxy->port()) +
+           "))\n"
+           "req = b'GET " +
+           origin->url("/pattern?n=" + std::to_string(n)) +
+           " HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n"
+           "s.sendall(req + req)\n"
+           "time.sleep(0.3)\n"
+           "got = bytearray()\n"
+           "n = " +
+           std::to_string(n) +
+           "\n"
+           "def complete():\n"
+           "  first = got.find(b'\\r\\n\\r\\n')\n"
+           "  second = got.find(b'\\r\\n\\r\\n', first + 4 + n) if first >= 0 else -1\n"
+           "  return second >= 0 and len(got) >= second + 4 + n\n"
+           "while not (len(got) >= 2 * n and complete()):\n"
+           "  d = s.recv(1 << 20)\n"
+           "  if not d: break\n"
+           "  got += d\n"
+           "sys.stdout.buffer.write(got)\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = pattern(n);
+  std::size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto head_end = r.out.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos);
+    ASSERT_EQ(test::status_of(r.out.substr(at, head_end + 4 - at)), 200);
+    ASSERT_GE(r.out.size(), head_end + 4 + n);
+    EXPECT_TRUE(r.out.compare(head_end + 4, n, expected) == 0) << "the bytes differ";
+    at = head_end + 4 + n;
+  }
+  EXPECT_EQ(at, r.out.size());
+}
+
+// An origin that closes before the length it announced: its client gets what came and sees its
+// connection end; the proxy serves the next request as before.
+TEST_F(Forwarding, ALargeResponseCutShortEndsOnlyItsClientConnection) {
+  const std::string out = test::write_temp_file("cut-short", "");
+  auto r = test::curl(proxy->port(),
+                      {"-o", out, origin->url("/pattern?n=1000000&cut=300000&piece=65536")});
+  EXPECT_EQ(r.status, 18) << r.err;  // curl: partial file
+  const std::string got = file_contents(out);
+  EXPECT_LE(got.size(), 300000u);
+  EXPECT_TRUE(got == pattern(got.size())) << "the bytes that came differ";
+
+  auto next = test::curl(proxy->port(), {"-o", out, origin->url("/pattern?n=200000")});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(file_contents(out) == pattern(200000));
+}
+
+// A client that leaves in the middle of a large body: the upstream connection it leaves half
+// read is closed, not pooled (the next response would start inside the old body), and the proxy
+// goes on. The test process does not ignore SIGPIPE: a write into the gone client must not
+// raise it.
+TEST_F(Forwarding, AClientLeavingMidBodyLeavesTheUpstreamConnectionUnpooled) {
+  std::string first_port;
+  {
+    test::RawClient c(proxy->port());
+    c.send("GET " + origin->url("/pattern?n=8000000&piece=1048576") +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string got;
+    char buf[65536];
+    while (got.size() < 200000) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    first_port = header_value(got.substr(0, got.find("\r\n\r\n") + 4), "X-Peer-Port");
+    c.reset();
+  }
+  std::this_thread::sleep_for(200ms);  // time for the proxy to meet the reset
+  const std::string out = test::write_temp_file("after-leaving", "");
+  auto next = test::curl(proxy->port(),
+                         {"-D", "-", "-o", out, origin->url("/pattern?n=1048576&piece=65536")});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(file_contents(out) == pattern(1048576));
+  EXPECT_FALSE(first_port.empty());
+  EXPECT_NE(header_value(next.out, "X-Peer-Port"), first_port);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ class Body {
 
   // The source, for identity checks (a decoder that was not needed hands back the same body).
   const BodySource* source() const { return source_.get(); }
+  // The source while it may still give bytes: a writer that can move them by other means.
+  BodySource* live_source() { return finished_ ? nullptr : source_.get(); }
 
  private:
   std::unique_ptr<BodySource> source_;

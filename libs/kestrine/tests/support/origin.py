@@ -3,11 +3,15 @@
 
 Paths: /echo (default) answers what it received as JSON; /count reads the body and answers its
 length; /stream?n=N[&chunked=1[&trailer=1]] sends N bytes; /slow?ms=M answers after M ms; /headers answers
-with mixed-case header names; /once answers without announcing a close, then closes.
+with mixed-case header names; /once answers without announcing a close, then closes;
+/pattern?n=N[&piece=P][&pause=MS][&cut=C] sends N bytes that differ at every offset (big-endian
+32-bit counters) in writes of P bytes MS ms apart, and closes after C of them when C < N.
 """
 import argparse
 import json
 import os
+import socket
+import struct
 import threading
 import ssl
 import sys
@@ -16,6 +20,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 BLOCK = b"x" * (1 << 20)
+PATTERNS = {}
+
+
+def pattern(n):
+    if n not in PATTERNS:
+        PATTERNS[n] = b"".join(map(struct.Struct(">I").pack, range(n // 4 + 1)))[:n]
+    return PATTERNS[n]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -87,6 +98,24 @@ class Handler(BaseHTTPRequestHandler):
                 n -= len(part)
             if chunked:
                 self.wfile.write(b"0\r\nX-Trailer: 1\r\n\r\n" if "trailer" in q else b"0\r\n\r\n")
+        elif url.path == "/pattern":
+            n = int(q["n"][0])
+            piece = int(q.get("piece", ["65536"])[0])
+            pause = int(q.get("pause", ["0"])[0]) / 1000
+            data = pattern(n)[: int(q.get("cut", [str(n)])[0])]
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.send_header("X-Peer-Port", str(self.client_address[1]))
+            self.end_headers()
+            for i in range(0, len(data), piece):
+                if i and pause:
+                    self.wfile.flush()
+                    time.sleep(pause)
+                self.wfile.write(data[i : i + piece])
+            if len(data) < n:
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
         elif url.path == "/slow":
             time.sleep(int(q.get("ms", ["300"])[0]) / 1000)
             self.reply(200, b"slow done", [("Content-Type", "text/plain")])

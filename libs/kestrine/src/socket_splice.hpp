@@ -1,0 +1,46 @@
+#pragma once
+// Moving the rest of a body from one TCP socket to another through a pipe: the bytes go from
+// socket to socket inside the kernel, never copied into this process and out again. A large
+// response that nobody changes on its way costs two copies less.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrine::detail {
+
+// Below this, reading and writing through the usual buffer costs less than the pipe's calls.
+inline constexpr std::uint64_t splice_min_bytes = 16384;
+
+// A body source whose remaining bytes can be taken straight from its socket.
+class SocketBody {
+ public:
+  struct Rest {
+    boost::asio::ip::tcp::socket* socket;
+    std::uint64_t bytes;
+  };
+  virtual ~SocketBody() = default;
+  // The socket and the exact count, when all that is left of the body is still unread there.
+  virtual std::optional<Rest> unread_rest() = 0;
+  // `n` bytes of the rest went past the reader.
+  virtual void moved(std::uint64_t n) = 0;
+  // The rest could not all be had: the source is not to be read again.
+  virtual void abandon() = 0;
+};
+
+struct SpliceResult {
+  boost::system::error_code ec;  // the first failure, on either side
+  std::uint64_t written = 0;     // bytes the destination took
+  bool source_failed = false;    // the source ended or failed before `bytes`
+  bool unavailable = false;      // no pipe to be had: nothing was moved, the caller copies
+};
+
+// Moves exactly `bytes` from `from` to `to` (both plain TCP sockets), waiting on either as
+// needed. Bytes read from `from` before a failure of `from` are still written to `to`.
+boost::asio::awaitable<SpliceResult> splice_between(boost::asio::ip::tcp::socket& from,
+                                                    boost::asio::ip::tcp::socket& to,
+                                                    std::uint64_t bytes);
+
+}  // namespace kestrine::detail
