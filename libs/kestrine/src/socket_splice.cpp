@@ -116,8 +116,8 @@ enum class Wait { None, Readable, Writable, Done };
 
 }  // namespace
 
-asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from,
-                                             asio::ip::tcp::socket& to, std::uint64_t bytes) {
+asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                             std::uint64_t bytes) {
   SpliceResult out;
   // Splice honours only the sockets' own mode; Asio sets it on a socket's first wait, so this
   // changes nothing for sockets that have been waited on.
@@ -142,8 +142,8 @@ asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from,
       for (;;) {
         bool moved = false;
         if (left != 0 && held < pipe.capacity && !out.source_failed) {
-          const auto want = static_cast<std::size_t>(
-              std::min<std::uint64_t>(left, pipe.capacity - held));
+          const auto want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left, pipe.capacity - held));
           ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, want,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
           if (n > 0) {
