@@ -1,8 +1,11 @@
 // Plain HTTP forwarding through the proxy, with curl as the client and the Python origin.
 #include "support/harness.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -340,6 +343,43 @@ TEST_F(Forwarding, AClientLeavingMidBodyLeavesTheUpstreamConnectionUnpooled) {
   EXPECT_TRUE(file_contents(out) == pattern(1048576));
   EXPECT_FALSE(first_port.empty());
   EXPECT_NE(header_value(next.out, "X-Peer-Port"), first_port);
+}
+
+// With no descriptors left for a pipe, a large response goes through the proxy's own buffer
+// instead, whole.
+TEST_F(Forwarding, ALargeResponseWithoutRoomForAPipeIsCopiedWhole) {
+  test::RawClient c(proxy->port());
+  std::this_thread::sleep_for(100ms);  // the proxy has accepted it
+  // Every descriptor but one taken, under a lowered limit: the upstream connection gets it, a
+  // pipe cannot be had.
+  struct Starved {
+    rlimit saved{};
+    std::vector<int> taken;
+    Starved() {
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, test::open_descriptors() + 64);
+      ::setrlimit(RLIMIT_NOFILE, &low);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      if (!taken.empty()) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+    }
+    ~Starved() {
+      for (int fd : taken) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  };
+  std::string response;
+  {
+    Starved starved;
+    ASSERT_FALSE(starved.taken.empty());
+    c.send("GET " + origin->url("/pattern?n=100000") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    response = c.read_response();
+  }
+  ASSERT_EQ(test::status_of(response), 200) << response.substr(0, 200);
+  EXPECT_TRUE(test::body_of(response) == pattern(100000)) << "the bytes differ";
 }
 
 }  // namespace
