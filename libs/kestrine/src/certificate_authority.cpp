@@ -383,22 +383,22 @@ void ServerConfig::prepare(SSL* ssl) const {
   if (SSL_use_cert_and_key(ssl, leaf_.get(), key, nullptr, 1) != 1 ||
       SSL_set_session_id_context(ssl, scope_.data(), static_cast<unsigned int>(scope_.size())) !=
           1) {
-    // The leaf fits the key (checked when it was built): memory ran out.
+    // The leaf fits the key (minted for it, or checked when built): memory ran out.
     ERR_clear_error();
     throw std::bad_alloc();
   }
 }
 
 SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf) {
-  SSL_CTX* ctx = tls->context.native_handle();
-  if (X509_check_private_key(leaf.get(), SSL_CTX_get0_privatekey(ctx)) != 1)
-    fatal("Failed to build ServerConfig");
   return std::make_shared<ServerConfig>(std::move(tls), std::move(leaf));
 }
 
 SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
+  auto tls = make_server_tls(ca_key);
+  if (X509_check_private_key(leaf, SSL_CTX_get0_privatekey(tls->context.native_handle())) != 1)
+    fatal("Failed to build ServerConfig");
   X509_up_ref(leaf);
-  return build_server_config(make_server_tls(ca_key), std::shared_ptr<X509>(leaf, X509_free));
+  return build_server_config(std::move(tls), std::shared_ptr<X509>(leaf, X509_free));
 }
 
 }  // namespace kestrine

@@ -106,6 +106,7 @@ std::string_view leaf_host(std::string_view authority) {
 std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,
                                              std::string_view authority,
                                              std::chrono::system_clock::time_point now) {
+  if (!is_p256(ca_key)) fatal("Failed to generate certificate");
   return detail::issue_leaf(ca_key, ca_key, ca_cert, authority, now);
 }
 
@@ -133,7 +134,7 @@ std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_
 
   // The leaf shares the CA's key pair.
   if (!set_subject_common_name(leaf.get(), host) || !add_extensions(leaf.get(), host) ||
-      !is_p256(ca_key) || !X509_set_pubkey(leaf.get(), leaf_key) ||
+      !X509_set_pubkey(leaf.get(), leaf_key) ||
       !X509_set_issuer_name(leaf.get(), X509_get_subject_name(ca_cert)))
     fatal("Failed to generate certificate");
 

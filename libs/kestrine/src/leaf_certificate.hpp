@@ -29,7 +29,8 @@ std::string issue_leaf_certificate(
 
 namespace detail {
 // Mints with `leaf_key` as the leaf's public key: the CA key itself or a copy of its public
-// half, which OpenSSL stores without work.
+// half, which OpenSSL stores without work. The CA key is a P-256 key, checked once by the
+// caller rather than for every leaf.
 std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
                                  std::string_view authority,
                                  std::chrono::system_clock::time_point now);
@@ -43,7 +44,8 @@ std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key);
 // "http/1.1" by ALPN. Stops the process when the TLS stack refuses the key or the leaf does not
 // carry its public half.
 SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key);
-// The same on a shared context made for the CA key.
+// The same on a shared context made for the CA key, for a leaf minted with that key's public
+// half: the minting vouches for the pair, so it is not checked again.
 SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
 
 }  // namespace kestrine
