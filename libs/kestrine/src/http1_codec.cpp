@@ -75,7 +75,7 @@ asio::awaitable<error_code> MessageReader<R>::fill(asio::cancellation_slot slot)
 template <bool R>
 asio::awaitable<HeadStatus> MessageReader<R>::read_head(Head& head, bool no_body) {
   parser_.emplace();
-  skipped_left_.reset();
+  rest_taken_ = false;
   parser_->header_limit(static_cast<std::uint32_t>(max_read_buffer));
   parser_->body_limit(boost::none);
   if constexpr (!R) parser_->skip(no_body);
@@ -109,7 +109,7 @@ asio::awaitable<HeadStatus> MessageReader<R>::read_head(Head& head, bool no_body
 
 template <bool R>
 bool MessageReader<R>::body_done() const {
-  return !parser_ || parser_->is_done() || skipped_left_ == 0u;
+  return !parser_ || parser_->is_done() || rest_taken_;
 }
 
 template <bool R>
@@ -125,7 +125,6 @@ bool MessageReader<R>::chunked() const {
 template <bool R>
 std::optional<std::uint64_t> MessageReader<R>::body_remaining() const {
   if (body_done()) return 0;
-  if (skipped_left_) return *skipped_left_;
   if (parser_->chunked() || parser_->need_eof()) return std::nullopt;
   if (auto n = parser_->content_length_remaining()) return *n;
   return std::nullopt;
@@ -133,23 +132,16 @@ std::optional<std::uint64_t> MessageReader<R>::body_remaining() const {
 
 template <bool R>
 std::optional<std::uint64_t> MessageReader<R>::unread_body() const {
-  if (!stream_ || body_done() || skipped_left_ || buffer_.size() != 0) return std::nullopt;
+  if (!stream_ || body_done() || buffer_.size() != 0) return std::nullopt;
   if (!parser_->is_header_done() || parser_->chunked() || parser_->need_eof()) return std::nullopt;
   if (auto n = parser_->content_length_remaining()) return *n;
   return std::nullopt;
 }
 
 template <bool R>
-void MessageReader<R>::skip_unread(std::uint64_t n) {
-  if (!skipped_left_) skipped_left_ = unread_body().value_or(0);
-  *skipped_left_ -= std::min(n, *skipped_left_);
-}
-
-template <bool R>
 asio::awaitable<BodyRead> MessageReader<R>::read_body() {
   if (body_done()) co_return BodyRead::end();
   if (!stream_) co_return BodyRead::failure("connection handed over");
-  if (skipped_left_) co_return BodyRead::failure("body taken from the stream unread");
   chunk_.clear();
   parser_->piece = {};
   parser_->eager(true);
@@ -378,8 +370,8 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
   char size_line[24];
   // The rest of a large body that nobody changes goes from socket to socket unread.
   asio::ip::tcp::socket* to = framing == Framing::Length ? stream.plain_socket() : nullptr;
+  auto* from = to ? dynamic_cast<SocketBody*>(body.live_source()) : nullptr;
   for (;;) {
-    auto* from = to ? dynamic_cast<SocketBody*>(body.live_source()) : nullptr;
     if (auto rest = from ? from->unread_rest() : std::nullopt;
         rest && rest->bytes >= splice_min_bytes && rest->bytes == length - sent) {
       if (head_pending) {
@@ -394,7 +386,7 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
       }
       SpliceResult moved = co_await splice_between(*rest->socket, *to, rest->bytes);
       if (moved.unavailable) {
-        to = nullptr;
+        from = nullptr;
         continue;
       }
       if (progress && moved.written != 0) progress->wrote = true;
@@ -403,10 +395,10 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
         if (progress && moved.source_failed) progress->body_failed = true;
         co_return moved.source_failed ? asio::error::connection_aborted : moved.ec;
       }
-      from->moved(rest->bytes);
+      from->taken();
       sent += rest->bytes;
       push_queued(stream);
-      to = nullptr;
+      from = nullptr;
       continue;
     }
     BodyRead r = co_await body.read();

@@ -124,8 +124,8 @@ class MessageReader {
   // The length of the rest of the body when all of it is still unread in the stream: nothing of
   // it buffered, its length known from the head.
   std::optional<std::uint64_t> unread_body() const;
-  // `n` bytes of the unread rest were taken from the stream by someone else.
-  void skip_unread(std::uint64_t n);
+  // The unread rest was taken from the stream by someone else: the body is done.
+  void take_unread() { rest_taken_ = true; }
   // The next piece of the current body, valid until the next call; End once the body is done.
   // Cancelling the awaiting task cancels a pending read (the body then fails).
   boost::asio::awaitable<BodyRead> read_body();
@@ -146,8 +146,7 @@ class MessageReader {
   std::optional<HeadParser<isRequest>> parser_;
   std::string chunk_;
   boost::system::error_code last_error_;
-  // Set once someone else reads the body from the stream: what they have still to take.
-  std::optional<std::uint64_t> skipped_left_;
+  bool rest_taken_ = false;
 };
 
 using RequestReader = MessageReader<true>;

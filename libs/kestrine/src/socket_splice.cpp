@@ -73,14 +73,18 @@ void give_back(Pipe p) {
 
 error_code last_errno() { return error_code(errno, boost::system::system_category()); }
 
+bool sigpipe_ignored() {
+  struct sigaction sa {};
+  return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}
+
 // A splice into a socket whose peer has gone raises SIGPIPE (it has no MSG_NOSIGNAL). Where the
 // process has not ignored the signal, it is blocked around the calls and a signal they raised
 // is taken back before it is unblocked.
 class PipeSignalGuard {
  public:
-  PipeSignalGuard() {
-    struct sigaction sa {};
-    if (::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) return;
+  explicit PipeSignalGuard(bool needed) {
+    if (!needed) return;
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -131,6 +135,7 @@ asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::
     out.unavailable = true;  // out of descriptors, say: the usual copy still works
     co_return out;
   }
+  const bool guard_signal = !sigpipe_ignored();
   std::uint64_t left = bytes;  // still to read from `from`
   std::size_t held = 0;        // in the pipe
   error_code source_error;
@@ -138,7 +143,7 @@ asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::
     Wait wait = Wait::None;
     {
       // No suspension inside: the signal mask belongs to this thread only while it runs here.
-      PipeSignalGuard guard;
+      PipeSignalGuard guard(guard_signal);
       for (;;) {
         bool moved = false;
         if (left != 0 && held < pipe.capacity && !out.source_failed) {

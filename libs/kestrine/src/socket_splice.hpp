@@ -24,8 +24,8 @@ class SocketBody {
   virtual ~SocketBody() = default;
   // The socket and the exact count, when all that is left of the body is still unread there.
   virtual std::optional<Rest> unread_rest() = 0;
-  // `n` bytes of the rest went past the reader.
-  virtual void moved(std::uint64_t n) = 0;
+  // All of the rest went past the reader.
+  virtual void taken() = 0;
   // The rest could not all be had: the source is not to be read again.
   virtual void abandon() = 0;
 };

@@ -282,8 +282,8 @@ class UpstreamBody final : public BodySource, public detail::SocketBody {
     if (!n) return std::nullopt;
     return Rest{socket, *n};
   }
-  void moved(std::uint64_t n) override {
-    if (conn_) conn_->reader.skip_unread(n);
+  void taken() override {
+    if (conn_) conn_->reader.take_unread();
   }
   void abandon() override { conn_.reset(); }
 
