@@ -189,6 +189,8 @@ struct ProxyFixture : testing::Test {
   ::test::Runtime rt;
   ::test::TestPki origin_pki = ::test::make_test_pki({"origin.test", "127.0.0.1"});
   std::shared_ptr<TunnelHooks> hooks = std::make_shared<TunnelHooks>();
+  std::shared_ptr<CertAuthority> authority =
+      std::make_shared<CertAuthority>(ca().key.pkcs8_der(), ca().cert.der());
   std::unique_ptr<TlsProxy> proxy;
   std::string ca_file = kestrine::test::write_temp_file("tunnel-ca.pem", ca().cert.pem());
 
@@ -198,9 +200,7 @@ struct ProxyFixture : testing::Test {
     auto names = std::make_shared<kestrine::StaticResolver>();
     names->add("origin.test", asio::ip::make_address("127.0.0.1"));
     options.resolver = names;
-    proxy = std::make_unique<TlsProxy>(
-        rt, hooks, std::make_shared<CertAuthority>(ca().key.pkcs8_der(), ca().cert.der()),
-        std::move(options));
+    proxy = std::make_unique<TlsProxy>(rt, hooks, authority, std::move(options));
   }
   ::test::Origin tls_origin() {
     return ::test::Origin(
@@ -719,4 +719,35 @@ TEST_F(ProxyFixture, TheDecisionIsMadeOncePerTunnel) {
   next->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(::test::status_of(next->read_response()), 200);
   EXPECT_EQ(hooks->requests, 3);  // the second CONNECT and its request
+}
+
+// The leaf is minted while the client answers the 200, but not for tunnels that safe mode
+// passes through.
+TEST_F(ProxyFixture, LeavesAreMintedAheadOnlyWhileTunnelsAreIntercepted) {
+  // A tunnel's first bytes, after which it is decided; none of these targets resolves, so a
+  // pass-through closes and an interception answers 502.
+  auto tunnel_to = [&](const std::string& target) {
+    auto c = connect(target);
+    c->send("GET / HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    if (hooks->intercept)
+      EXPECT_EQ(::test::status_of(c->read_response()), 502);
+    else
+      EXPECT_TRUE(c->wait_closed());
+  };
+  hooks->intercept = false;
+  tunnel_to("first.test:443");  // nothing decided yet: minted ahead
+  EXPECT_EQ(authority->cache().size(), 1u);
+  tunnel_to("second.test:443");
+  tunnel_to("third.test:443");
+  EXPECT_EQ(authority->cache().size(), 1u);
+
+  hooks->intercept = true;
+  tunnel_to("fourth.test:443");  // served as plain HTTP inside, so no leaf either
+  EXPECT_EQ(authority->cache().size(), 1u);
+  auto origin = tls_origin();
+  const auto target = "origin.test:" + std::to_string(origin.port());
+  auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://" + target + "/echo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(authority->cache().size(), 2u);
+  EXPECT_TRUE(authority->cache().get(target));
 }
