@@ -10,8 +10,10 @@
 namespace orvalis {
 
 namespace {
-// Four workers at most: the capture's request hooks run one at a time anyway.
-unsigned default_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+// Three quarters of the hardware threads, at least two. TLS handshakes want every core they
+// can get, but workers on all of them compete with the window, its web view and the programs
+// beside it, and lose more than they gain.
+unsigned default_threads() { return std::max(2u, std::thread::hardware_concurrency() * 3 / 4); }
 }  // namespace
 
 // One thread runs it, which lets Asio skip waking other threads for each handler.

@@ -18,7 +18,7 @@ class Runtime {
   // The process's runtime, started on first use.
   static Runtime& shared();
 
-  explicit Runtime(unsigned threads = 0);  // 0: hardware concurrency, from 2 to 4
+  explicit Runtime(unsigned threads = 0);  // 0: 3/4 of the hardware threads, at least 2
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
