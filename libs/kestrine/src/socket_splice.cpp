@@ -1,6 +1,11 @@
 #include "socket_splice.hpp"
 
 #include "failure.hpp"
+#include "stream.hpp"
+
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,17 +55,23 @@ struct Pipe {
 // A pipe that still holds bytes (a transfer that failed half-way) is closed instead.
 thread_local std::vector<Pipe> spare_pipes;
 
+Pipe new_pipe() {
+  Pipe p;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return p;
+  p.read_end = fds[0];
+  p.write_end = fds[1];
+  return p;
+}
+
 Pipe take_pipe() {
   if (!spare_pipes.empty()) {
     Pipe p = std::move(spare_pipes.back());
     spare_pipes.pop_back();
     return p;
   }
-  Pipe p;
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return p;
-  p.read_end = fds[0];
-  p.write_end = fds[1];
+  Pipe p = new_pipe();
+  if (!p.open()) return p;
   int got = ::fcntl(p.write_end, F_SETPIPE_SZ, pipe_bytes);
   if (got <= 0) got = ::fcntl(p.write_end, F_GETPIPE_SZ);
   p.capacity = got > 0 ? static_cast<std::size_t>(got) : 65536;
@@ -118,18 +129,24 @@ class PipeSignalGuard {
 
 enum class Wait { None, Readable, Writable, Done };
 
+// Splice honours only the sockets' own mode; Asio sets it on a socket's first wait, so this
+// changes nothing for sockets that have been waited on.
+error_code make_non_blocking(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  error_code ec;
+  for (auto* s : {&from, &to})
+    if (!s->native_non_blocking()) {
+      s->native_non_blocking(true, ec);
+      if (ec) break;
+    }
+  return ec;
+}
+
 }  // namespace
 
 asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                              std::uint64_t bytes) {
   SpliceResult out;
-  // Splice honours only the sockets' own mode; Asio sets it on a socket's first wait, so this
-  // changes nothing for sockets that have been waited on.
-  for (auto* s : {&from, &to})
-    if (!s->native_non_blocking()) {
-      s->native_non_blocking(true, out.ec);
-      if (out.ec) co_return out;
-    }
+  if ((out.ec = make_non_blocking(from, to))) co_return out;
   Pipe pipe = take_pipe();
   if (!pipe.open()) {
     out.unavailable = true;  // out of descriptors, say: the usual copy still works
@@ -203,6 +220,101 @@ asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::
   }
   if (out.source_failed) out.ec = source_error;
   give_back(std::move(pipe));
+  co_return out;
+}
+
+asio::awaitable<SpliceResult> splice_stream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                            std::size_t buffer, bool held) {
+  // While data flows, this many pieces move without giving the worker to other tasks.
+  constexpr int burst_length = 64;
+  SpliceResult out;
+  if ((out.ec = make_non_blocking(from, to))) co_return out;
+  // The pipe keeps its default slots: the bound is on the bytes it holds, not on the pieces,
+  // so a source that sends in small segments still moves `buffer` bytes a call.
+  Pipe pipe = new_pipe();
+  if (!pipe.open()) {
+    out.unavailable = true;
+    co_return out;
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&cancel] { return cancel.cancelled() != asio::cancellation_type::none; };
+  const bool guard_signal = !sigpipe_ignored();
+  int burst = 0;
+  for (;;) {
+    ssize_t n;
+    do
+      n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, buffer,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) {
+      burst = 0;
+      // The source has nothing more now: what was written waits for nothing.
+      if (held) push_written(to);
+      held = false;
+      if (cancelled()) {
+        out.ec = asio::error::operation_aborted;
+        co_return out;
+      }
+      std::tie(out.ec) = co_await from.async_wait(asio::socket_base::wait_read, use_nothrow);
+      if (out.ec) {
+        out.source_failed = true;
+        co_return out;
+      }
+      continue;
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      out.ec = last_errno();
+      out.source_failed = true;
+      co_return out;
+    }
+    // The whole piece leaves before the next read: the pipe never holds more than `buffer`.
+    auto left = static_cast<std::size_t>(n);
+    while (left != 0) {
+      ssize_t w;
+      {
+        PipeSignalGuard guard(guard_signal);
+        do
+          w = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, left,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+        while (w < 0 && errno == EINTR);
+        if (w < 0 && errno == EPIPE) guard.note_broken_pipe();
+      }
+      if (w > 0) {
+        left -= static_cast<std::size_t>(w);
+        out.written += static_cast<std::uint64_t>(w);
+        held = true;
+        continue;
+      }
+      if (w == 0) {
+        out.ec = asio::error::broken_pipe;  // a write that takes nothing
+        co_return out;
+      }
+      if (errno != EAGAIN) {
+        out.ec = last_errno();
+        co_return out;
+      }
+      burst = 0;
+      if (cancelled()) {
+        out.ec = asio::error::operation_aborted;
+        co_return out;
+      }
+      std::tie(out.ec) = co_await to.async_wait(asio::socket_base::wait_write, use_nothrow);
+      if (out.ec) co_return out;
+    }
+    if (++burst == burst_length) {
+      burst = 0;
+      // Other tasks get their turn, and a cancellation by the other direction is seen.
+      co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (cancelled()) {
+        out.ec = asio::error::operation_aborted;
+        co_return out;
+      }
+    }
+  }
+  if (held) push_written(to);
+  if (cancelled()) out.ec = asio::error::operation_aborted;
   co_return out;
 }
 

@@ -43,4 +43,15 @@ boost::asio::awaitable<SpliceResult> splice_between(boost::asio::ip::tcp::socket
                                                     boost::asio::ip::tcp::socket& to,
                                                     std::uint64_t bytes);
 
+// One direction of a pass-through tunnel between two plain TCP sockets, through a pipe that
+// holds at most `buffer` bytes: each piece read is written whole before the next read, with more
+// to follow, and pushed when the source pauses. Ends at the source's end of stream, which it
+// does not pass on (the caller half-closes), or with the first failure; a cancellation of the
+// calling task ends it with operation_aborted. `unavailable` in the result: no pipe could be
+// had and nothing was read. `held`: bytes written to `to` before, with more to follow, still to
+// be pushed.
+boost::asio::awaitable<SpliceResult> splice_stream(boost::asio::ip::tcp::socket& from,
+                                                   boost::asio::ip::tcp::socket& to,
+                                                   std::size_t buffer, bool held = false);
+
 }  // namespace kestrine::detail

@@ -2,6 +2,7 @@
 // The pass-through copy of a tunnel: both directions at once, each through its own buffer,
 // half-closing its destination when its source ends.
 #include "failure.hpp"
+#include "socket_splice.hpp"
 #include "stream.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
@@ -79,6 +80,23 @@ void push_written(S& s) {
     s.push_written();
 }
 
+// The socket a stream's reads come from, once nothing it read ahead is left to give back; null
+// while something is, or when the stream is more than a socket.
+inline boost::asio::ip::tcp::socket* source_socket(boost::asio::ip::tcp::socket& s) { return &s; }
+inline boost::asio::ip::tcp::socket* source_socket(ByteStream& s) {
+  if (auto* p = dynamic_cast<PrefixedStream*>(&s))
+    return p->prefix_size() == 0 ? source_socket(p->inner()) : nullptr;
+  return s.plain_socket();
+}
+// The socket a stream's writes go to unchanged, if any.
+inline boost::asio::ip::tcp::socket* destination_socket(boost::asio::ip::tcp::socket& s) {
+  return &s;
+}
+inline boost::asio::ip::tcp::socket* destination_socket(ByteStream& s) {
+  if (auto* p = dynamic_cast<PrefixedStream*>(&s)) return destination_socket(p->inner());
+  return s.plain_socket();
+}
+
 // Each write completes before the next read, so nothing waits in the buffer while the source
 // idles. Writes tell TCP that more follows, so 8 KiB pieces leave as whole segments instead of
 // one segment (and one wake-up of the reader) each; when the source has nothing to give, what
@@ -86,6 +104,9 @@ void push_written(S& s) {
 // only wait when the stream cannot move bytes now, so a flowing direction stays on its worker
 // instead of handing every buffer through the runtime (a wake-up of another thread each time).
 // A cancellation by the other direction ends it with operation_aborted.
+// Between two plain sockets the bytes go through a pipe that holds as much as the buffer would,
+// never copied into this process: each piece costs the same two calls and two copies less. A
+// stream that first gives back bytes it read ahead is copied until they are gone.
 template <class From, class To>
 boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& to) {
   namespace asio = boost::asio;
@@ -93,10 +114,21 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const auto cancelled = [&cancel] { return cancel.cancelled() != asio::cancellation_type::none; };
+  asio::ip::tcp::socket* sink = destination_socket(to);
   std::array<char, kTunnelCopyBuffer> buffer;
   int burst = 0;
   bool held = false;  // written with more to follow, not pushed yet
   for (;;) {
+    if (asio::ip::tcp::socket* source = sink ? source_socket(from) : nullptr) {
+      const SpliceResult spliced =
+          co_await splice_stream(*source, *sink, kTunnelCopyBuffer, /*held=*/held);
+      sink = nullptr;  // no pipe to be had: copied from here on
+      if (!spliced.unavailable) {
+        if (spliced.ec) co_return spliced.ec;
+        if (cancelled()) co_return asio::error::operation_aborted;
+        co_return co_await shutdown_send(to);
+      }
+    }
     boost::system::error_code ec;
     std::size_t n = try_read(from, asio::buffer(buffer), ec);
     if (ec == asio::error::would_block) {

@@ -38,11 +38,14 @@ std::string read_to_end(tcp::socket& s) {
 }
 
 // A copy between byte streams, as a tunnel runs it: the client's end and the server's end.
+// `read_ahead`: the client's bytes the tunnel read before the copy began.
 struct TunnelOfStreams {
+  explicit TunnelOfStreams(std::string read_ahead = "") : read_ahead(std::move(read_ahead)) {}
+  std::string read_ahead;
   asio::io_context io;
   std::pair<tcp::socket, tcp::socket> near = socket_pair(io), far = socket_pair(io);
   std::pair<tcp::socket&, tcp::socket&> ends{near.first, far.second};
-  RewindStream rewind{make_byte_stream(std::move(near.second)), ""};
+  RewindStream rewind{make_byte_stream(std::move(near.second)), read_ahead};
   std::unique_ptr<ByteStream> upstream = make_byte_stream(std::move(far.first));
   std::future<boost::system::error_code> done =
       asio::co_spawn(io, copy_bidirectional(rewind, *upstream), asio::use_future);
@@ -50,6 +53,24 @@ struct TunnelOfStreams {
 };
 
 }  // namespace
+
+// A tunnel's client end comes wrapped: in what the HTTP layer read past the CONNECT head, then
+// in the first bytes the tunnel peeked. Once both are given back, it is its socket again, and
+// the copy can move bytes between the sockets themselves.
+TEST(TunnelCopy, AWrappedStreamIsItsSocketOnceNothingReadAheadIsLeft) {
+  asio::io_context io;
+  auto [client, client_side] = socket_pair(io);
+  auto adapter = make_byte_stream(std::move(client_side));
+  tcp::socket* const socket = adapter->plain_socket();
+  ASSERT_NE(socket, nullptr);
+  RewindStream outer(std::make_unique<RewindStream>(std::move(adapter), ""), "GE");
+  EXPECT_EQ(detail::source_socket(outer), nullptr);  // "GE" is still to be read
+  EXPECT_EQ(detail::destination_socket(outer), socket);
+  char two[2];
+  boost::system::error_code ec;
+  EXPECT_EQ(outer.try_read_some(asio::buffer(two), ec), 2u);
+  EXPECT_EQ(detail::source_socket(outer), socket);
+}
 
 TEST(TunnelCopy, HalfCloseTravelsAndTheOtherDirectionGoesOn) {
   asio::io_context io;
@@ -84,6 +105,26 @@ TEST(TunnelCopy, AFailedDirectionEndsTheWholeCopy) {
   worker.join();
 }
 
+// Writing on into a client that has gone ends the copy with a failure. The test process, unlike
+// the program, does not ignore SIGPIPE: a write that raised it would end the process.
+TEST(TunnelCopy, AClientThatGoesAwayMidStreamEndsTheCopyNotTheProcess) {
+  TunnelOfStreams t;
+  auto& [client, server] = t.ends;
+  std::thread writer([&server] {
+    const std::string chunk(1 << 16, 'x');
+    boost::system::error_code ec;
+    for (int i = 0; i < 4096 && !ec; ++i) asio::write(server, asio::buffer(chunk), ec);
+  });
+  std::string some(1 << 16, '\0');
+  asio::read(client, asio::buffer(some));
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  EXPECT_TRUE(t.done.get());
+  t.upstream->close();  // the writer's next send fails instead of waiting for room
+  writer.join();
+  t.worker.join();
+}
+
 // A reader that lets the socket buffers fill makes writes stop half way: what was not taken at
 // once still goes out, in order, before the next read.
 TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
@@ -106,6 +147,29 @@ TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
   EXPECT_EQ(read_to_end(server), "");
   EXPECT_FALSE(t.done.get());
   t.worker.join();
+}
+
+// Bytes read ahead go out with more to follow, like every write of the copy; when the client
+// says nothing more, they must leave at once and not after the kernel's 200 ms.
+TEST(TunnelCopy, BytesReadAheadLeaveAtOnceWhenTheClientSaysNothingMore) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 20; ++round) {
+    const std::string first = "first " + std::to_string(round);
+    TunnelOfStreams t(first);
+    auto& [client, server] = t.ends;
+    client.set_option(tcp::no_delay(false));
+    std::string got(first.size(), '\0');
+    asio::read(server, asio::buffer(got));
+    EXPECT_EQ(got, first);
+    client.shutdown(tcp::socket::shutdown_send);
+    server.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_to_end(server), "");
+    EXPECT_EQ(read_to_end(client), "");
+    EXPECT_FALSE(t.done.get());
+    t.worker.join();
+  }
+  // Held back, the twenty would take four seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // Writes tell TCP that more follows; when the source pauses, what was written must leave at
