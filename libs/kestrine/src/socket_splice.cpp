@@ -224,9 +224,7 @@ asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::
 }
 
 asio::awaitable<SpliceResult> splice_stream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                            std::size_t buffer, bool held) {
-  // While data flows, this many pieces move without giving the worker to other tasks.
-  constexpr int burst_length = 64;
+                                            std::size_t buffer, int burst_length, bool held) {
   SpliceResult out;
   if ((out.ec = make_non_blocking(from, to))) co_return out;
   // The pipe keeps its default slots: the bound is on the bytes it holds, not on the pieces,

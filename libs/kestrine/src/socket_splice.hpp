@@ -48,10 +48,11 @@ boost::asio::awaitable<SpliceResult> splice_between(boost::asio::ip::tcp::socket
 // to follow, and pushed when the source pauses. Ends at the source's end of stream, which it
 // does not pass on (the caller half-closes), or with the first failure; a cancellation of the
 // calling task ends it with operation_aborted. `unavailable` in the result: no pipe could be
-// had and nothing was read. `held`: bytes written to `to` before, with more to follow, still to
-// be pushed.
+// had and nothing was read. While data flows, `burst` pieces move before the worker is given to
+// other tasks. `held`: bytes written to `to` before, with more to follow, still to be pushed.
 boost::asio::awaitable<SpliceResult> splice_stream(boost::asio::ip::tcp::socket& from,
                                                    boost::asio::ip::tcp::socket& to,
-                                                   std::size_t buffer, bool held = false);
+                                                   std::size_t buffer, int burst_length,
+                                                   bool held = false);
 
 }  // namespace kestrine::detail

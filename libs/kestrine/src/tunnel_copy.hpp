@@ -80,21 +80,18 @@ void push_written(S& s) {
     s.push_written();
 }
 
-// The socket a stream's reads come from, once nothing it read ahead is left to give back; null
-// while something is, or when the stream is more than a socket.
-inline boost::asio::ip::tcp::socket* source_socket(boost::asio::ip::tcp::socket& s) { return &s; }
-inline boost::asio::ip::tcp::socket* source_socket(ByteStream& s) {
-  if (auto* p = dynamic_cast<PrefixedStream*>(&s))
-    return p->prefix_size() == 0 ? source_socket(p->inner()) : nullptr;
+// The socket a stream reads from and writes to unchanged once what it read ahead is given back,
+// or null when the stream is more than a socket.
+inline boost::asio::ip::tcp::socket* socket_below(boost::asio::ip::tcp::socket& s) { return &s; }
+inline boost::asio::ip::tcp::socket* socket_below(ByteStream& s) {
+  if (auto* p = dynamic_cast<PrefixedStream*>(&s)) return socket_below(p->inner());
   return s.plain_socket();
 }
-// The socket a stream's writes go to unchanged, if any.
-inline boost::asio::ip::tcp::socket* destination_socket(boost::asio::ip::tcp::socket& s) {
-  return &s;
-}
-inline boost::asio::ip::tcp::socket* destination_socket(ByteStream& s) {
-  if (auto* p = dynamic_cast<PrefixedStream*>(&s)) return destination_socket(p->inner());
-  return s.plain_socket();
+// Whether a stream still has bytes it read ahead to give back before its socket's.
+inline bool read_ahead_left(boost::asio::ip::tcp::socket&) { return false; }
+inline bool read_ahead_left(ByteStream& s) {
+  auto* p = dynamic_cast<PrefixedStream*>(&s);
+  return p && (p->prefix_size() != 0 || read_ahead_left(p->inner()));
 }
 
 // Each write completes before the next read, so nothing waits in the buffer while the source
@@ -114,15 +111,16 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const auto cancelled = [&cancel] { return cancel.cancelled() != asio::cancellation_type::none; };
-  asio::ip::tcp::socket* sink = destination_socket(to);
+  asio::ip::tcp::socket* const sink = socket_below(to);
+  asio::ip::tcp::socket* source = sink ? socket_below(from) : nullptr;
   std::array<char, kTunnelCopyBuffer> buffer;
   int burst = 0;
   bool held = false;  // written with more to follow, not pushed yet
   for (;;) {
-    if (asio::ip::tcp::socket* source = sink ? source_socket(from) : nullptr) {
-      const SpliceResult spliced =
-          co_await splice_stream(*source, *sink, kTunnelCopyBuffer, /*held=*/held);
-      sink = nullptr;  // no pipe to be had: copied from here on
+    if (source && !read_ahead_left(from)) {
+      const SpliceResult spliced = co_await splice_stream(*source, *sink, kTunnelCopyBuffer,
+                                                          kTunnelCopyBurst, /*held=*/held);
+      source = nullptr;  // no pipe to be had: copied from here on
       if (!spliced.unavailable) {
         if (spliced.ec) co_return spliced.ec;
         if (cancelled()) co_return asio::error::operation_aborted;

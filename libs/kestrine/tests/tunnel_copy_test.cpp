@@ -64,12 +64,12 @@ TEST(TunnelCopy, AWrappedStreamIsItsSocketOnceNothingReadAheadIsLeft) {
   tcp::socket* const socket = adapter->plain_socket();
   ASSERT_NE(socket, nullptr);
   RewindStream outer(std::make_unique<RewindStream>(std::move(adapter), ""), "GE");
-  EXPECT_EQ(detail::source_socket(outer), nullptr);  // "GE" is still to be read
-  EXPECT_EQ(detail::destination_socket(outer), socket);
+  EXPECT_EQ(detail::socket_below(outer), socket);
+  EXPECT_TRUE(detail::read_ahead_left(outer));  // "GE" is still to be read
   char two[2];
   boost::system::error_code ec;
   EXPECT_EQ(outer.try_read_some(asio::buffer(two), ec), 2u);
-  EXPECT_EQ(detail::source_socket(outer), socket);
+  EXPECT_FALSE(detail::read_ahead_left(outer));
 }
 
 TEST(TunnelCopy, HalfCloseTravelsAndTheOtherDirectionGoesOn) {
