@@ -100,6 +100,25 @@ class Processes:
         self.procs.append(p)
         return p
 
+    def settle(self, limit=30.0, window=0.3, busy=0.1):
+        """Waits until every process started here is idle: a peer that took in more than it
+        served works off its backlog after its load tool has gone, and that CPU would be taken
+        from whatever runs next. Returns the seconds waited and what was still busy at the
+        limit."""
+        start = time.monotonic()
+        while True:
+            live = [p for p in self.procs if p.poll() is None]
+            before = {p.pid: cpu_seconds(p.pid) for p in live}
+            time.sleep(window)
+            still = []
+            for p in live:
+                a, b = before[p.pid], cpu_seconds(p.pid)
+                if a is not None and b is not None and b - a > busy * window:
+                    still.append(p.bench_name)
+            waited = time.monotonic() - start
+            if not still or waited >= limit:
+                return waited, still
+
     def stop(self, p, sig=signal.SIGTERM, grace=5.0):
         if p.poll() is None:
             try:
@@ -199,23 +218,34 @@ class HeadlessProxy:
         return code
 
 
+CLOCK_TICK = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+
+
+def cpu_seconds(pid):
+    """utime+stime of the whole process (exited threads included), or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # Fields after the command name, which may hold spaces: utime, stime are 14, 15.
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 class ProcCost:
     """CPU time and context switches of one process between start() and stop(), from /proc:
     utime+stime of the whole process (exited threads included) and the voluntary and
     involuntary switches summed over its threads."""
-
-    TICK = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
 
     def __init__(self, pid):
         self.pid = pid
         self.begin = None
 
     def sample(self):
+        cpu = cpu_seconds(self.pid)
+        if cpu is None:
+            return None
         try:
-            with open(f"/proc/{self.pid}/stat") as f:
-                # Fields after the command name, which may hold spaces: utime, stime are 14, 15.
-                fields = f.read().rsplit(")", 1)[1].split()
-            cpu = (int(fields[11]) + int(fields[12])) / self.TICK
             vol = invol = 0
             for tid in os.listdir(f"/proc/{self.pid}/task"):
                 try:

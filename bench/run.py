@@ -350,6 +350,7 @@ forwarded_for transparent
                 for t in targets:
                     if t != "direct" and not self.proxy_of(t):
                         continue
+                    self.settle()
                     proc = self.proxy_of(t)
                     cost = ProcCost(proc[2].pid) if proc else None
                     if cost:
@@ -367,6 +368,15 @@ forwarded_for transparent
                         self.check_hits(label, r)
                     self.after_run(t)
         return runs
+
+    def settle(self):
+        """Each target starts on a quiet machine: mitmproxy, for one, goes on working off what
+        it queued for seconds after its own run, which took CPU from the next target's run."""
+        waited, still = self.procs.settle()
+        if still:
+            log(f"  (after {waited:.0f} s still busy: {', '.join(still)})")
+        elif waited > 1:
+            log(f"  (waited {waited:.1f} s for the peers to go quiet)")
 
     def check_hits(self, label, r):
         """Capture stays on under load: every request ours completed has its "NEW HIT: " line
