@@ -24,8 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Room for a few of loopback's 64 KiB segments per call; the kernel may refuse and keep 64 KiB.
-constexpr int pipe_bytes = 256 * 1024;
+// Room for what a socket has queued, so a large body moves in a few calls and its sender is not
+// held up while the receiver catches up; the kernel may refuse and keep 64 KiB.
+constexpr int pipe_bytes = 512 * 1024;
 constexpr std::size_t spare_pipes_per_thread = 4;
 
 struct Pipe {
