@@ -122,8 +122,8 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
                                                           kTunnelCopyBurst, /*held=*/held);
       source = nullptr;  // no pipe to be had: copied from here on
       if (!spliced.unavailable) {
+        // A cancellation is already in its result.
         if (spliced.ec) co_return spliced.ec;
-        if (cancelled()) co_return asio::error::operation_aborted;
         co_return co_await shutdown_send(to);
       }
     }
