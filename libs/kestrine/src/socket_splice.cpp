@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Room for what a socket has queued, so a large body moves in a few calls and its sender is not
-// held up while the receiver catches up; the kernel may refuse and keep 64 KiB.
+// held up while the receiver catches up; the kernel may refuse and keep 64 KiB. Not more: the
+// kernel caps a user's pipe pages, and past the cap every new pipe of that user gets two pages.
 constexpr int pipe_bytes = 512 * 1024;
 constexpr std::size_t spare_pipes_per_thread = 4;
 
