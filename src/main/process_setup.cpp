@@ -37,6 +37,11 @@ void prepare_process() {
   // more (big bodies, hostile ones among them) then come from their own mappings and go back to
   // the system when freed, instead of fragmenting the heap that resident memory is judged by.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A tunnel frees its TLS and socket buffers together as it ends. Above 128 KiB (the default)
+  // glibc would hand the top of a worker's heap back at once, and the next tunnel would fault
+  // it in again: a system call, page faults and a TLB flush on every CPU of the process, for
+  // each few tunnels. The server's upkeep still gives freed memory back every few seconds.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 #endif
   pthread_setname_np(pthread_self(), "main");
 }
