@@ -4,6 +4,7 @@
 #include "failure.hpp"
 #include "leaf_certificate.hpp"
 #include "openssl_util.hpp"
+#include "tls_library.hpp"
 
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -300,11 +301,22 @@ class SessionStore {
 
 }  // namespace detail
 
-// The store is declared first so that the context, whose callbacks use it, goes first.
+// The store is declared first so that the contexts, whose callbacks use it, go first.
 class ServerTls {
  public:
   detail::SessionStore sessions;
+  // In the default library context, for threads without one of their own.
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+
+  // The same settings in the calling thread's own library context, made on its first use
+  // there; the default one where the thread has none or the context cannot be made.
+  boost::asio::ssl::context& for_this_thread();
+
+ private:
+  std::mutex making_;
+  std::array<std::unique_ptr<boost::asio::ssl::context>, detail::max_own_libraries> made_;
+  // Set once made_'s entry is complete; read without the lock.
+  std::array<std::atomic<boost::asio::ssl::context*>, detail::max_own_libraries> own_{};
 };
 
 namespace {
@@ -331,13 +343,10 @@ SSL_SESSION* store_get_session(SSL* ssl, const unsigned char* id, int len, int* 
 
 void store_remove_session(SSL_CTX* ctx, SSL_SESSION* session) { store_of(ctx).remove(session); }
 
-}  // namespace
-
-std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key) {
-  auto tls = std::make_shared<ServerTls>();
-  SSL_CTX* ctx = tls->context.native_handle();
+// Every context of one ServerTls is set up alike and resumes from the same store.
+bool configure_server_context(SSL_CTX* ctx, EVP_PKEY* key, detail::SessionStore* sessions) {
   const bool ok =
-      store_index() >= 0 && SSL_CTX_set_ex_data(ctx, store_index(), &tls->sessions) &&
+      store_index() >= 0 && SSL_CTX_set_ex_data(ctx, store_index(), sessions) &&
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) &&
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) &&
       SSL_CTX_set_ciphersuites(ctx,
@@ -348,7 +357,7 @@ std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key) {
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                               "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") &&
       SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") && SSL_CTX_use_PrivateKey(ctx, key);
-  if (!ok) fatal("Failed to build ServerConfig");
+  if (!ok) return false;
 
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // The chain is the leaf alone: the client has the CA installed.
@@ -360,6 +369,40 @@ std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key) {
   SSL_CTX_sess_set_remove_cb(ctx, store_remove_session);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
+  return true;
+}
+
+}  // namespace
+
+boost::asio::ssl::context& ServerTls::for_this_thread() {
+  const detail::OwnLibrary* library = detail::own_library();
+  if (!library) return context;
+  std::atomic<boost::asio::ssl::context*>& slot = own_[library->index];
+  if (auto* own = slot.load(std::memory_order_acquire)) return *own;
+  std::lock_guard lock(making_);
+  if (auto* own = slot.load(std::memory_order_relaxed)) return *own;
+  SSL_CTX* ctx = SSL_CTX_new_ex(library->context, nullptr, TLS_server_method());
+  if (!ctx ||
+      !configure_server_context(ctx, SSL_CTX_get0_privatekey(context.native_handle()), &sessions)) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return context;
+  }
+  auto& made = made_[library->index];
+  try {
+    made = std::make_unique<boost::asio::ssl::context>(ctx);
+  } catch (const std::bad_alloc&) {
+    SSL_CTX_free(ctx);
+    return context;
+  }
+  slot.store(made.get(), std::memory_order_release);
+  return *made;
+}
+
+std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key) {
+  auto tls = std::make_shared<ServerTls>();
+  if (!configure_server_context(tls->context.native_handle(), key, &tls->sessions))
+    fatal("Failed to build ServerConfig");
   return tls;
 }
 
@@ -374,7 +417,7 @@ ServerConfig::ServerConfig(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509>
 
 ServerConfig::~ServerConfig() { tls_->sessions.drop_scope(scope_.data()); }
 
-boost::asio::ssl::context& ServerConfig::context() const { return tls_->context; }
+boost::asio::ssl::context& ServerConfig::context() const { return tls_->for_this_thread(); }
 
 void ServerConfig::prepare(SSL* ssl) const {
   // Certificate and key in one call: set apart, OpenSSL would copy the key's parameters into

@@ -4,6 +4,7 @@
 #include "executor.hpp"
 #include "http1_server.hpp"
 #include "memory.hpp"
+#include "tls_library.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -224,6 +225,9 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
   auto caller = co_await asio::this_coro::executor;
   auto strand = asio::strand<asio::any_io_executor>(detail::base_executor(caller));
   if (b.workers_.empty()) b.workers_.push_back(detail::base_executor(caller));
+  // Workers that handshake side by side do so in library contexts of their own.
+  if (b.workers_.size() > 1)
+    for (const auto& worker : b.workers_) asio::post(worker, detail::use_own_library);
   std::optional<tcp::acceptor> acceptor;
   Http1Options options{true, true};
 

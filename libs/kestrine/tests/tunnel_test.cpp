@@ -21,7 +21,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -195,12 +198,15 @@ struct ProxyFixture : testing::Test {
   std::string ca_file = kestrine::test::write_temp_file("tunnel-ca.pem", ca().cert.pem());
 
   void SetUp() override {
+    proxy = std::make_unique<TlsProxy>(rt, hooks, authority, client_options());
+  }
+  kestrine::HttpClientOptions client_options() const {
     kestrine::HttpClientOptions options;
     options.trust_anchors.add_pem(origin_pki.ca_pem);
     auto names = std::make_shared<kestrine::StaticResolver>();
     names->add("origin.test", asio::ip::make_address("127.0.0.1"));
     options.resolver = names;
-    proxy = std::make_unique<TlsProxy>(rt, hooks, authority, std::move(options));
+    return options;
   }
   ::test::Origin tls_origin() {
     return ::test::Origin(
@@ -439,6 +445,66 @@ for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             "TLSv1_2 close_notify answered answered resumed\n"
             "TLSv1_3 closed answered resumed\n"
             "TLSv1_3 close_notify answered answered resumed\n");
+}
+
+// Tunnels are served by the workers in turn, and each worker makes its connections in a TLS
+// context of its own: a session made on one worker resumes on the other, under either version.
+TEST_F(ProxyFixture, SessionsResumeOnAnotherWorker) {
+  ::test::Runtime first(1), second(1);
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  hooks->on_request = [&](kestrine::Request& r) -> std::optional<kestrine::RequestDecision> {
+    if (r.uri.find("/echo") != std::string::npos) {
+      std::lock_guard l(m);
+      threads.insert(std::this_thread::get_id());
+    }
+    return std::nullopt;
+  };
+  auto spread = std::make_unique<TlsProxy>(rt, hooks, authority, client_options(),
+                                           std::vector{first.executor(), second.executor()});
+  auto origin = tls_origin();
+  const auto authority_text = "origin.test:" + std::to_string(origin.port());
+  const auto script = kestrine::test::write_temp_file("resume_across.py", R"(
+import socket, ssl, sys
+port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def tunnel():
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += s.recv(1)
+    return s
+def fetch(ctx, session=None):
+    t = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=session)
+    t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
+    data = b""
+    while chunk := t.recv(65536):
+        data += chunk
+    how = "resumed" if t.session_reused else "full"
+    if not data.startswith(b"HTTP/1.1 200"):
+        how += " unanswered"
+    session = t.session
+    t.close()
+    return how, session
+for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.minimum_version = ctx.maximum_version = version
+    # Four tunnels, on the first worker, the second, the first, the second: each of the last
+    # two resumes the session that the other worker made.
+    a, on_first = fetch(ctx)
+    b, on_second = fetch(ctx)
+    c, _ = fetch(ctx, on_second)
+    d, _ = fetch(ctx, on_first)
+    print(version.name, a, b, c, d)
+)");
+  auto r = kestrine::test::run_command("python3 " + script + " " + std::to_string(spread->port()) +
+                                       " " + authority_text + " " + ca_file);
+  EXPECT_EQ(r.output,
+            "TLSv1_2 full full resumed resumed\n"
+            "TLSv1_3 full full resumed resumed\n");
+  spread.reset();
+  std::lock_guard l(m);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 // CONNECT on an HTTP/2 stream opens the same tunnel as on HTTP/1, carried in the stream's DATA

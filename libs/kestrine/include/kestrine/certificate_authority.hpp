@@ -24,8 +24,9 @@
 namespace kestrine {
 
 // What every configuration of one key has in common: one TLS server context holding the
-// protocol settings and the key, and the resumption states of all those configurations. Making
-// a context costs more than minting a leaf, so it is made once and shared.
+// protocol settings and the key (and a copy of it for each worker with a library context of its
+// own), and the resumption states of all those configurations. Making a context costs more than
+// minting a leaf, so it is made once and shared.
 class ServerTls;
 
 // The TLS server configuration of one authority: the shared context, the leaf that connections

@@ -10,7 +10,8 @@ namespace kestrine::test {
 namespace asio = boost::asio;
 
 TlsProxy::TlsProxy(::test::Runtime& rt, std::shared_ptr<HttpHooks> hooks,
-                   std::shared_ptr<CertAuthority> ca, HttpClientOptions client_options)
+                   std::shared_ptr<CertAuthority> ca, HttpClientOptions client_options,
+                   std::vector<asio::any_io_executor> workers)
     : shutdown_(rt.executor()) {
   asio::ip::tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   port_ = acceptor.local_endpoint().port();
@@ -22,6 +23,7 @@ TlsProxy::TlsProxy(::test::Runtime& rt, std::shared_ptr<HttpHooks> hooks,
       .with_http_hooks(std::move(hooks))
       .with_message_hooks(std::move(message_hooks))
       .with_graceful_shutdown(shutdown_.signal());
+  if (!workers.empty()) b.with_workers(std::move(workers));
   done_ = asio::co_spawn(rt.io(), std::move(b).run(), asio::use_future);
 }
 

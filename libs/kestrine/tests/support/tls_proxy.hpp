@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace kestrine::test {
 
@@ -21,8 +22,10 @@ class TunnelHooks : public ::test::RecordingHooks {
 
 class TlsProxy {
  public:
+  // Connections are served on `workers` in turn, or on `rt` when there are none.
   TlsProxy(::test::Runtime& rt, std::shared_ptr<HttpHooks> hooks, std::shared_ptr<CertAuthority> ca,
-           HttpClientOptions client_options = {});
+           HttpClientOptions client_options = {},
+           std::vector<boost::asio::any_io_executor> workers = {});
   ~TlsProxy();
   unsigned short port() const { return port_; }
 
