@@ -23,6 +23,8 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,6 +186,20 @@ using kestrine::test::TlsProxy;
 using kestrine::test::TunnelHooks;
 
 // One proxy with a test CA and an upstream client that trusts the origin's own root.
+// The start of the tunnel scripts: their arguments (the proxy's port, the authority to CONNECT
+// to, the CA file) and a tunnel opened through the proxy, its 200 read.
+constexpr std::string_view kTunnelScript = R"(
+import select, socket, ssl, sys
+port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+def tunnel():
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += s.recv(1)
+    return s
+)";
+
 struct ProxyFixture : testing::Test {
   static inline const kestrine::test::TestCa& ca() {
     static const auto value = kestrine::test::make_test_ca();
@@ -314,16 +330,7 @@ TEST_F(ProxyFixture, OpensslClientsSeeOnlyHttp11AndOneCertificateInside) {
 TEST_F(ProxyFixture, Tls13TunnelsHandOutTicketsWithTheirFirstResponse) {
   auto origin = tls_origin();
   const auto authority = "origin.test:" + std::to_string(origin.port());
-  const auto script = kestrine::test::write_temp_file("tickets.py", R"(
-import select, socket, ssl, sys
-port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-def tunnel():
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        head += s.recv(1)
-    return s
+  const auto script = kestrine::test::write_temp_file("tickets.py", std::string(kTunnelScript) + R"(
 def fetch(t):
     t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
     data = b""
@@ -394,16 +401,7 @@ print("at once" if sum(waits) < 0.25 else f"held: {sum(waits):.3f} s for twenty"
 TEST_F(ProxyFixture, SessionsResumeInTheNextTunnelAfterAKeepAliveExchange) {
   auto origin = tls_origin();
   const auto authority = "origin.test:" + std::to_string(origin.port());
-  const auto script = kestrine::test::write_temp_file("resume.py", R"(
-import socket, ssl, sys
-port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-def tunnel():
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        head += s.recv(1)
-    return s
+  const auto script = kestrine::test::write_temp_file("resume.py", std::string(kTunnelScript) + R"(
 def exchange(t):
     # Keep-alive: the response ends by its length and the connection stays open.
     t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\n\r\n")
@@ -464,16 +462,8 @@ TEST_F(ProxyFixture, SessionsResumeOnAnotherWorker) {
                                            std::vector{first.executor(), second.executor()});
   auto origin = tls_origin();
   const auto authority_text = "origin.test:" + std::to_string(origin.port());
-  const auto script = kestrine::test::write_temp_file("resume_across.py", R"(
-import socket, ssl, sys
-port, authority, cafile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-def tunnel():
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
-    head = b""
-    while not head.endswith(b"\r\n\r\n"):
-        head += s.recv(1)
-    return s
+  const auto script =
+      kestrine::test::write_temp_file("resume_across.py", std::string(kTunnelScript) + R"(
 def fetch(ctx, session=None):
     t = ctx.wrap_socket(tunnel(), server_hostname="origin.test", session=session)
     t.sendall(b"GET /echo HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n")
