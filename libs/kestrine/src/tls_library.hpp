@@ -3,7 +3,7 @@
 // algorithms up in its library context, under that context's locks and with counted references
 // to objects it shares: workers that all handshake in the default context spend much of their
 // time passing those cache lines between them. A worker that serves TLS takes a context of its
-// own, so its handshakes touch nothing another worker touches.
+// own, so its handshakes no longer share the algorithm tables and their locks.
 #include <openssl/types.h>
 
 #include <cstddef>

@@ -185,7 +185,6 @@ namespace {
 using kestrine::test::TlsProxy;
 using kestrine::test::TunnelHooks;
 
-// One proxy with a test CA and an upstream client that trusts the origin's own root.
 // The start of the tunnel scripts: their arguments (the proxy's port, the authority to CONNECT
 // to, the CA file) and a tunnel opened through the proxy, its 200 read.
 constexpr std::string_view kTunnelScript = R"(
@@ -200,6 +199,7 @@ def tunnel():
     return s
 )";
 
+// One proxy with a test CA and an upstream client that trusts the origin's own root.
 struct ProxyFixture : testing::Test {
   static inline const kestrine::test::TestCa& ca() {
     static const auto value = kestrine::test::make_test_ca();
