@@ -1,5 +1,7 @@
 #include <kestrine/hooks.hpp>
 
+#include <boost/asio/error.hpp>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -120,9 +122,14 @@ std::string debug_text(const WsMessage& message) {
   return out;
 }
 
-boost::asio::awaitable<Response> HttpHooks::handle_error(RequestContext, UpstreamError) {
+boost::asio::awaitable<Response> HttpHooks::handle_error(RequestContext, UpstreamError error) {
   Response r;
   r.status = 502;
+  if (error.code == boost::asio::error::timed_out) {
+    r.status = 504;
+    r.headers.append("content-type", "text/plain; charset=utf-8");
+    r.body = Body::from_string("The server did not answer in time.\n");
+  }
   co_return r;
 }
 

@@ -196,6 +196,11 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
   RequestReader& reader = conn->reader;
   std::string head;
   head.reserve(512);
+  // The first head (or the HTTP/2 preface) counts from the connection's start; a later one
+  // from the end of the response before it: first the idle wait, then the head itself.
+  const Http1Options& limits = limits_of(setup).http1;
+  Deadline deadline(stream->get_executor());
+  deadline.arm(*stream, limits.header_timeout);
 
   // A connection that opens with the HTTP/2 preface is HTTP/2.
   for (;;) {
@@ -203,6 +208,7 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
     auto n = std::min(b.size(), h2_preface.size());
     if (b.substr(0, n) != h2_preface.substr(0, n)) break;
     if (n == h2_preface.size()) {
+      deadline.disarm();
       reader.detach();
       auto prefixed = std::make_unique<PrefixedStream>(std::move(stream), reader.take_buffered());
       co_return co_await serve_http2(setup, std::move(prefixed));
@@ -212,15 +218,20 @@ asio::awaitable<error_code> serve_http1(ServeSetup& setup, std::unique_ptr<ByteS
     if (ec) co_return ec;
   }
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!reader.has_buffered()) {
+      if (!first) deadline.arm(*stream, limits.idle_timeout);
       error_code ec = co_await fill(setup, reader);
+      if (deadline.expired()) co_return error_code{};
       if (ec == asio::error::eof) co_return co_await closed_by_client(setup, *stream);
       if (ec == asio::error::operation_aborted) co_return error_code{};
       if (ec) co_return ec;
     }
+    if (!first) deadline.arm(*stream, limits.header_timeout);
     Request req;
     HeadStatus st = co_await reader.read_head(req);
+    deadline.disarm();
+    if (deadline.expired()) co_return error_code{};
     if (st == HeadStatus::Closed) co_return co_await closed_by_client(setup, *stream);
     if (st == HeadStatus::Failed) co_return reader.last_error();
     if (st == HeadStatus::Ok && !settle_framing(req.headers)) st = HeadStatus::Malformed;

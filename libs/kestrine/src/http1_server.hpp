@@ -1,6 +1,7 @@
 #pragma once
 // Serving one byte stream as HTTP/1 (and handing it to HTTP/2 on the preface).
 #include "http1_codec.hpp"
+#include "limits.hpp"
 #include "routine.hpp"
 #include "stream.hpp"
 #include "tunnel_stream.hpp"
@@ -35,6 +36,10 @@ struct ServeSetup {
   const TunnelStreamService* tunnel = nullptr;  // set on tunnel streams
   ConnectionSlot* slot = nullptr;               // set on listener connections
 };
+
+inline const EngineLimits& limits_of(const ServeSetup& setup) {
+  return limits_of(setup.tunnel ? setup.tunnel->context : setup.context);
+}
 
 boost::asio::awaitable<boost::system::error_code> serve_http1(ServeSetup& setup,
                                                               std::unique_ptr<ByteStream> stream);

@@ -55,6 +55,10 @@ constexpr std::size_t max_connection_headers = 2 * std::size_t(max_header_list);
 // new streams past the limit are refused meanwhile (REFUSED_STREAM is safe for a client to
 // retry).
 constexpr std::uint32_t max_concurrent_streams = 100;
+// What the session itself is told: it treats a stream past its own limit as a connection error
+// and would end every stream with GOAWAY. Clients are told max_concurrent_streams (the SETTINGS
+// frame is changed on its way out) and on_begin_headers refuses the streams past it one by one.
+constexpr std::uint32_t session_concurrent_streams = 1u << 30;
 // Response body bytes buffered per stream ahead of the client's flow-control window.
 constexpr std::size_t send_buffer_limit = 409600;
 constexpr std::size_t read_size = 65536;
@@ -200,6 +204,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   asio::awaitable<bool> wait_send(const std::shared_ptr<H2Stream>& st);
   void wake() { wake_.cancel(); }
+  void watch_idle();
+  void advertise_stream_limit();
   void begin_drain();
   void fail(error_code ec);
   asio::awaitable<void> read_loop();
@@ -235,6 +241,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   asio::steady_timer wake_;
   asio::steady_timer linger_;
+  asio::steady_timer idle_;  // runs while no stream is open
+  bool idle_armed_ = false;
+  bool settings_sent_ = false;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::int32_t> pending_resets_;  // streams to end with NO_ERROR after sending
   std::vector<std::uint8_t> in_;
@@ -260,6 +269,7 @@ H2Connection::H2Connection(ServeSetup& setup, std::unique_ptr<ByteStream> stream
       strand_(std::move(strand)),
       wake_(strand_, asio::steady_timer::time_point::max()),
       linger_(strand_),
+      idle_(strand_),
       in_(read_size) {
   static const SessionTemplate tmpl = [] {
     SessionTemplate t;
@@ -283,7 +293,7 @@ H2Connection::H2Connection(ServeSetup& setup, std::unique_ptr<ByteStream> stream
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list},
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, session_concurrent_streams},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, initial_window);
@@ -311,6 +321,35 @@ void H2Connection::begin_drain() {
 asio::awaitable<void> H2Connection::wait_wake() {
   wake_.expires_at(asio::steady_timer::time_point::max());
   co_await wake_.async_wait(use_nothrow);
+}
+
+// A connection without streams is ended after the idle time; any stream stops the clock.
+void H2Connection::watch_idle() {
+  const bool idle = streams_.empty() && live_tasks_ == 0 && !closed_;
+  if (idle == idle_armed_) return;
+  idle_armed_ = idle;
+  if (!idle) {
+    idle_.cancel();
+    return;
+  }
+  idle_.expires_after(limits_of(setup_).http2.idle_timeout);
+  idle_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->idle_armed_) return;
+    nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->wake();
+  });
+}
+
+// The first frame out is our SETTINGS frame: its stream limit becomes the one clients get.
+void H2Connection::advertise_stream_limit() {
+  if (std::exchange(settings_sent_, true) || out_.size() < 9 || out_[3] != NGHTTP2_SETTINGS) return;
+  const std::size_t length = (std::size_t(std::uint8_t(out_[0])) << 16) |
+                             (std::size_t(std::uint8_t(out_[1])) << 8) | std::uint8_t(out_[2]);
+  for (std::size_t at = 9; at + 6 <= 9 + length && at + 6 <= out_.size(); at += 6) {
+    if (out_[at] != 0 || out_[at + 1] != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i)
+      out_[at + 2 + i] = static_cast<char>(max_concurrent_streams >> (8 * (3 - i)));
+  }
 }
 
 asio::awaitable<error_code> H2Connection::run() {
@@ -342,6 +381,8 @@ asio::awaitable<error_code> H2Connection::run() {
   }
   while (!reader_done_) co_await wait_wake();
   linger_.cancel();
+  idle_armed_ = false;
+  idle_.cancel();
   stream_->close();
 
   closed_ = true;
@@ -396,6 +437,7 @@ asio::awaitable<void> H2Connection::write_loop() {
         break;
     }
     if (!out_.empty()) {
+      advertise_stream_limit();
       auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(out_), use_nothrow);
       if (ec) {
         fail(ec);
@@ -404,6 +446,7 @@ asio::awaitable<void> H2Connection::write_loop() {
       continue;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+    watch_idle();
     co_await wait_wake();
   }
 }
@@ -795,8 +838,10 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                    void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<H2Connection*>(user);
-  if (self->live_tasks_ >= max_concurrent_streams) {
-    // The requests of streams the client has reset are still running.
+  if (self->live_tasks_ >= max_concurrent_streams ||
+      self->streams_.size() >= max_concurrent_streams) {
+    // Past the advertised limit, or the requests of streams the client has reset are still
+    // running.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                               NGHTTP2_REFUSED_STREAM);
     self->wake();

@@ -3,6 +3,7 @@
 
 #include "executor.hpp"
 #include "http1_server.hpp"
+#include "limits.hpp"
 #include "memory.hpp"
 #include "tls_library.hpp"
 
@@ -58,6 +59,10 @@ ProxyBuilder& ProxyBuilder::with_message_hooks(std::shared_ptr<MessageHooks> hoo
 ProxyBuilder& ProxyBuilder::with_websocket_connector(
     std::shared_ptr<const WebsocketConnector> connector) {
   shared_.websocket_connector = std::move(connector);
+  return *this;
+}
+ProxyBuilder& ProxyBuilder::with_websocket_options(WebsocketOptions options) {
+  websocket_ = options;
   return *this;
 }
 ProxyBuilder& ProxyBuilder::with_workers(std::vector<asio::any_io_executor> workers) {
@@ -230,6 +235,7 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
     for (const auto& worker : b.workers_) asio::post(worker, detail::use_own_library);
   std::optional<tcp::acceptor> acceptor;
   Http1Options options{true, true};
+  Http2Options http2;
 
   if (auto* addr = std::get_if<tcp::endpoint>(&b.listening_)) {
     acceptor.emplace(strand);
@@ -245,9 +251,15 @@ asio::awaitable<std::optional<ProxyError>> run_proxy(ProxyBuilder b) {
   } else {
     auto& server = std::get<HttpServer>(b.listening_);
     options = server.options;
+    http2 = server.http2;
     acceptor.emplace(std::move(server.acceptor));
   }
   if (!acceptor->is_open()) co_return ProxyError::network("listening socket is not open");
+  auto limits = std::make_shared<detail::EngineLimits>();
+  limits->http1 = options;
+  limits->http2 = http2;
+  limits->websocket = b.websocket_;
+  b.shared_.limits = std::move(limits);
   co_await asio::co_spawn(strand,
                           accept_loop(strand, std::move(b.workers_), *acceptor, options,
                                       std::move(b.shared_), std::move(*b.shutdown_)),

@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace kestrine::detail {
 
@@ -28,6 +29,9 @@ asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> TlsClient::c
   SSL* s = tls->get().native_handle();
   error_code not_ip;
   asio::ip::make_address(host, not_ip);
+  // Only a subjectAltName names the host, as on the phone: a leaf that names it in its common
+  // name alone is refused, not laundered into one the phone would trust.
+  SSL_set_hostflags(s, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (!not_ip) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
   } else {

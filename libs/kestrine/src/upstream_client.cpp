@@ -2,6 +2,7 @@
 
 #include "connector.hpp"
 #include "http1_codec.hpp"
+#include "limits.hpp"
 #include "routine.hpp"
 #include "socket_splice.hpp"
 #include "stream.hpp"
@@ -258,15 +259,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
 class UpstreamBody final : public BodySource, public detail::SocketBody {
  public:
   UpstreamBody(std::unique_ptr<Connection> c, std::weak_ptr<Pool> pool, OriginKey key,
-               bool reusable)
-      : conn_(std::move(c)), pool_(std::move(pool)), key_(std::move(key)), reusable_(reusable) {}
+               bool reusable, std::chrono::steady_clock::duration stall_timeout)
+      : conn_(std::move(c)),
+        pool_(std::move(pool)),
+        key_(std::move(key)),
+        reusable_(reusable),
+        stall_timeout_(stall_timeout),
+        stalled_(conn_->stream->get_executor()) {}
   ~UpstreamBody() override {
     if (conn_ && conn_->reader.body_done()) release();
   }
 
   asio::awaitable<BodyRead> read() override {
     if (!conn_) co_return BodyRead::end();
+    stalled_.arm(*conn_->stream, stall_timeout_);
     BodyRead r = co_await conn_->reader.read_body();
+    stalled_.disarm();
+    if (stalled_.expired()) {
+      conn_.reset();
+      co_return BodyRead::failure("the upstream server stopped sending the body");
+    }
     if (r.is_end()) release();
     if (r.is_error()) conn_.reset();
     co_return r;
@@ -298,6 +310,8 @@ class UpstreamBody final : public BodySource, public detail::SocketBody {
   std::weak_ptr<Pool> pool_;
   OriginKey key_;
   bool reusable_;
+  std::chrono::steady_clock::duration stall_timeout_;
+  detail::Deadline stalled_;
 };
 
 struct Target {
@@ -370,7 +384,9 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
         resolver_(o.resolver ? std::move(o.resolver) : system_resolver()),
         anchors_(o.trust_anchors),
         tls_(std::make_shared<detail::TlsClient>(o.trust_anchors)),
-        fallback_delay_(o.fallback_delay) {}
+        fallback_delay_(o.fallback_delay),
+        head_timeout_(o.response_head_timeout),
+        stall_timeout_(o.body_stall_timeout) {}
 
   std::size_t idle_connections() const override { return pool_->idle_count(); }
   std::shared_ptr<Resolver> resolver() const override { return resolver_; }
@@ -419,9 +435,14 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       }
 
       Response resp;
+      detail::Deadline no_answer(conn->stream->get_executor());
+      no_answer.arm(*conn->stream, head_timeout_);
       for (;;) {
         resp = Response();
         auto st = co_await conn->reader.read_head(resp, head_request);
+        if (no_answer.expired())
+          co_return failure(asio::error::timed_out,
+                            "reading the response: no response head in time");
         if (st != detail::HeadStatus::Ok) {
           auto why = st == detail::HeadStatus::Malformed || st == detail::HeadStatus::TooLarge
                          ? boost::beast::http::error::bad_version
@@ -429,10 +450,15 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
           if (!why) why = asio::error::eof;
           co_return failure(why, "reading the response: " + why.message());
         }
+        // A code that is not one ("000") would go on as another text than the server sent.
+        if (resp.status < 100 || resp.status > 599)
+          co_return failure(boost::beast::http::error::bad_status,
+                            "reading the response: status code out of range");
         // Interim responses ("100 Continue") are not passed on.
         if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
         break;
       }
+      no_answer.disarm();
       if (!detail::settle_framing(resp.headers))
         co_return failure(boost::beast::http::error::bad_transfer_encoding,
                           "reading the response: conflicting framing");
@@ -443,8 +469,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       if (conn->reader.body_done()) {
         if (reusable && !conn->reader.has_buffered()) pool_->put(target->key, std::move(conn));
       } else {
-        resp.body =
-            Body(std::make_unique<UpstreamBody>(std::move(conn), pool_, target->key, reusable));
+        resp.body = Body(std::make_unique<UpstreamBody>(std::move(conn), pool_, target->key,
+                                                        reusable, stall_timeout_));
       }
       co_return std::move(resp);
     }
@@ -483,8 +509,10 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
     if (!req.headers.contains("host"))
       detail::append_header_line(h, "host", t.host_header, detail::NameCase::Lower);
     const detail::HopByHop hop(req.headers);
+    // Proxy credentials are the client's word to this proxy, not to the origin.
     for (const auto& f : req.headers)
-      if (!hop.drops(f.name) && !detail::is_framing_header(f.name))
+      if (!hop.drops(f.name) && !detail::is_framing_header(f.name) &&
+          !iequals(f.name, "proxy-authorization"))
         detail::append_header_line(h, f.name, f.value, names);
     if (header_has_token(req.headers, "te", "trailers"))
       detail::append_header_line(h, "te", "trailers", detail::NameCase::Lower);
@@ -524,6 +552,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
   TrustAnchors anchors_;
   std::shared_ptr<detail::TlsClient> tls_;
   std::chrono::steady_clock::duration fallback_delay_;
+  std::chrono::steady_clock::duration head_timeout_;
+  std::chrono::steady_clock::duration stall_timeout_;
 };
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace kestrine {
 class HttpClient;
 class CertAuthority;
 class WebsocketConnector;
+namespace detail {
+struct EngineLimits;
+}
 
 // The engine's state as one request sees it: shared handles only, so a copy costs a few
 // reference-count increments.
@@ -25,6 +28,8 @@ struct ProxyContext {
   std::shared_ptr<CertAuthority> ca;
   std::shared_ptr<HttpHooks> http_hooks;
   std::shared_ptr<MessageHooks> message_hooks;
+  // The server's deadlines and budgets; none: the defaults.
+  std::shared_ptr<const detail::EngineLimits> limits;
 
   RequestContext request_context() const { return RequestContext{client_addr}; }
 };

@@ -3,6 +3,7 @@
 #include <kestrine/context.hpp>
 #include <kestrine/error.hpp>
 #include <kestrine/hooks.hpp>
+#include <kestrine/options.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,19 +19,11 @@
 
 namespace kestrine {
 
-// HTTP/1 options of a server.
-struct Http1Options {
-  // Response header names without a case record are written in title case ("Content-Type");
-  // otherwise in lower case.
-  bool title_case_headers = false;
-  // The case of each request header name is recorded with the request.
-  bool preserve_header_case = false;
-};
-
 // A fully configured server: its listening socket and options are used unchanged.
 struct HttpServer {
   boost::asio::ip::tcp::acceptor acceptor;
   Http1Options options;
+  Http2Options http2;
 };
 
 class ProxyBuilder {
@@ -46,6 +39,7 @@ class ProxyBuilder {
   ProxyBuilder& with_http_hooks(std::shared_ptr<HttpHooks> hooks);
   ProxyBuilder& with_message_hooks(std::shared_ptr<MessageHooks> hooks);
   ProxyBuilder& with_websocket_connector(std::shared_ptr<const WebsocketConnector> connector);
+  ProxyBuilder& with_websocket_options(WebsocketOptions options);
   // Each accepted connection is served wholly on one of these, taken in turn: its sockets,
   // timers and upstream connections stay there. None given: on the executor run() is awaited on.
   ProxyBuilder& with_workers(std::vector<boost::asio::any_io_executor> workers);
@@ -63,6 +57,7 @@ class ProxyBuilder {
       listening_;
   ProxyContext shared_;
   std::vector<boost::asio::any_io_executor> workers_;
+  WebsocketOptions websocket_;
   std::optional<boost::asio::awaitable<void>> shutdown_;
 };
 

@@ -76,6 +76,11 @@ struct HttpClientOptions {
   // When a name has addresses of both families and the first family has not connected by then,
   // the other family is tried beside it.
   std::chrono::steady_clock::duration fallback_delay = std::chrono::milliseconds(300);
+  // From the request's end until the response head: long enough for long polling. Past it the
+  // exchange fails with timed_out, which the default error hook answers with 504.
+  std::chrono::steady_clock::duration response_head_timeout = std::chrono::minutes(5);
+  // A response body that brings nothing new for this long fails.
+  std::chrono::steady_clock::duration body_stall_timeout = std::chrono::minutes(2);
 };
 
 using ClientResult = std::variant<Response, UpstreamError>;
