@@ -120,17 +120,17 @@ bool opened_by_this_process(const asio::ip::tcp::endpoint& client, std::uint16_t
   return false;
 }
 
-bool is_page_origin(std::string_view origin) {
+bool is_page_origin(std::string_view origin, std::string_view dev_server) {
   if (origin == "orvalis://localhost") return true;
-  for (std::string_view dev : {"http://localhost:", "http://127.0.0.1:"}) {
-    if (!origin.starts_with(dev)) continue;
-    std::string_view port = origin.substr(dev.size());
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    return ec == std::errc() && end == port.data() + port.size() && !port.empty() && value <= 65535;
-  }
-  return false;
+  // The development server's origin is its URL up to the path.
+  const auto authority = dev_server.find("://");
+  if (authority == std::string_view::npos) return false;
+  const auto path = dev_server.find('/', authority + 3);
+  const auto dev_origin = dev_server.substr(0, path);
+  return dev_origin.size() > authority + 3 && origin == dev_origin;
 }
+
+bool is_page_origin(std::string_view origin) { return is_page_origin(origin, ORVALIS_DEV_SERVER); }
 
 }  // namespace orvalis::proxy
 

@@ -31,7 +31,11 @@ bool names_this_proxy(std::string_view host, std::uint16_t listen_port);
 bool opened_by_this_process(const boost::asio::ip::tcp::endpoint& client,
                             std::uint16_t listen_port);
 
-// Origins of the application's own pages: its scheme, or a development server on loopback.
+// Origins of the application's own pages: its scheme and, in a build that loads the interface
+// from a development server (`dev_server`, a URL), that server's origin; no other page, even one
+// on loopback.
+bool is_page_origin(std::string_view origin, std::string_view dev_server);
+// With the development server the program was built with (none in a shipped build).
 bool is_page_origin(std::string_view origin);
 
 }  // namespace orvalis::proxy

@@ -4,6 +4,7 @@
 #include "http2_server.hpp"
 
 #include "executor.hpp"
+#include "memory.hpp"
 
 #include "upgrade.hpp"
 
@@ -59,6 +60,7 @@ constexpr std::uint32_t max_concurrent_streams = 100;
 // and would end every stream with GOAWAY. Clients are told max_concurrent_streams (the SETTINGS
 // frame is changed on its way out) and on_begin_headers refuses the streams past it one by one.
 constexpr std::uint32_t session_concurrent_streams = 1u << 30;
+constexpr std::size_t large_header_list = std::size_t(1) << 20;
 // Response body bytes buffered per stream ahead of the client's flow-control window.
 constexpr std::size_t send_buffer_limit = 409600;
 constexpr std::size_t read_size = 65536;
@@ -218,6 +220,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void release_headers(H2Stream& st) {
     if (std::exchange(st.headers_released, true)) return;
     header_total_ -= st.header_bytes;
+    // A list that large (an HPACK bomb, say) leaves pages worth handing back even while its
+    // connection stays open.
+    if (st.header_bytes >= large_header_list) note_connection_closed();
   }
   void deliver_body(H2Stream& st);
   H2Stream* stream_of(std::int32_t id) {

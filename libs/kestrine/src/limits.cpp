@@ -2,9 +2,19 @@
 
 namespace kestrine::detail {
 
+namespace {
+const std::shared_ptr<const EngineLimits>& default_limits() {
+  static const auto defaults = std::make_shared<const EngineLimits>();
+  return defaults;
+}
+}  // namespace
+
 const EngineLimits& limits_of(const ProxyContext& ctx) {
-  static const EngineLimits defaults;
-  return ctx.limits ? *ctx.limits : defaults;
+  return ctx.limits ? *ctx.limits : *default_limits();
+}
+
+std::shared_ptr<const EngineLimits> shared_limits_of(const ProxyContext& ctx) {
+  return ctx.limits ? ctx.limits : default_limits();
 }
 
 void Deadline::arm(ByteStream& stream, std::chrono::steady_clock::duration d) {

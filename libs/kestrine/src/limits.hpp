@@ -25,6 +25,7 @@ struct EngineLimits {
 
 // The limits of a context, or the defaults when it carries none.
 const EngineLimits& limits_of(const ProxyContext& ctx);
+std::shared_ptr<const EngineLimits> shared_limits_of(const ProxyContext& ctx);
 
 // Cuts a stream when a deadline passes: its socket is shut down both ways, so whatever waits on
 // it completes (a read with the end of the stream) and its owner closes it. Armed again, the

@@ -2,6 +2,8 @@
 
 #include "executor.hpp"
 #include "http1_codec.hpp"
+#include "limits.hpp"
+#include "memory.hpp"
 
 #include "routine.hpp"
 
@@ -52,6 +54,12 @@ constexpr std::size_t max_queued_controls = 64;
 // Our own answers to pings waiting for a peer that does not read: past this many bytes a ping
 // goes unanswered (a peer may answer only the latest of several pings).
 constexpr std::size_t max_queued_pongs = 16384;
+// A message that finds the server's budget spent waits this long, a step at a time, for others
+// to be sent on before its connection is closed with 1013.
+constexpr auto budget_wait = std::chrono::seconds(2);
+constexpr auto budget_step = std::chrono::milliseconds(20);
+// Messages at least this large make the freed heap worth handing back.
+constexpr std::size_t large_message = std::size_t(1) << 20;
 
 // Wakes the tasks waiting on it; all of them run on the endpoint's strand, so a notify is never
 // lost between a check of the state and the wait.
@@ -103,9 +111,10 @@ class WsPipe {
 };
 
 struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
-  Core(std::unique_ptr<ByteStream> s, Strand on)
+  Core(std::unique_ptr<ByteStream> s, Strand on, std::shared_ptr<const EngineLimits> l)
       : strand(std::move(on)),
         stream(std::move(s)),
+        limits(std::move(l)),
         flushed(strand),
         arrived(strand),
         room(strand),
@@ -125,6 +134,10 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
           m.close_reason.assign(cr.reason.data(), cr.reason.size());
         }
       } else {
+        // Beast has answered it. The relay sends a message on whole, so a ping amid its
+        // fragments has no place on the other connection: passed on, it would be answered
+        // there as well and its sender would get two pongs.
+        if (kind == websocket::frame_type::ping && in_message) return;
         m.kind =
             kind == websocket::frame_type::ping ? WsMessage::Kind::Ping : WsMessage::Kind::Pong;
         m.payload.assign(payload.data(), payload.size());
@@ -259,30 +272,80 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
 
   // --- receiving ---
 
+  // Takes `bytes` of the server's budget, waiting a little for room; false when none came.
+  static asio::awaitable<bool> reserve(std::shared_ptr<Core> self, std::size_t bytes) {
+    auto& in_flight = self->limits->ws_in_flight;
+    const std::size_t budget = self->limits->websocket.message_budget;
+    asio::steady_timer pause(self->strand);
+    for (auto waited = std::chrono::steady_clock::duration::zero();; waited += budget_step) {
+      std::size_t now = in_flight.load(std::memory_order_relaxed);
+      while (now + bytes <= budget) {
+        if (in_flight.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed))
+          co_return true;
+      }
+      if (waited >= budget_wait || self->closing) co_return false;
+      pause.expires_after(budget_step);
+      co_await pause.async_wait(use_nothrow);
+    }
+  }
+
   static asio::awaitable<void> read_message(std::shared_ptr<Core> self) {
     auto& ws = self->ws;
     // `payload` is prepared a room at a time past what has arrived (`used`), the room growing with
     // the message: each byte is zeroed once, and a frame that declares megabytes but sends a few
-    // bytes costs no more than those.
+    // bytes costs no more than those. Past its first room the message draws on the server's
+    // budget; once it has begun it must end within the message deadline.
     std::string payload;
     std::size_t used = 0;
+    WsReservation reserved(self->limits, 0);
+    Deadline unfinished(self->strand);
+    bool over_budget = false;
     error_code ec;
     do {
       // Beast checks only a message limit, at each frame header; a limit of "what we have plus
       // one frame" enforces the frame limit too.
       ws.read_message_max(std::min(ws_message_max, used + ws_frame_max));
-      if (used == payload.size()) payload.resize(used + std::clamp(used, kept_buffer, read_room));
+      if (used == payload.size()) {
+        const std::size_t room = std::clamp(used, kept_buffer, read_room);
+        if (used != 0) {
+          if (!co_await reserve(self, room)) {
+            over_budget = true;
+            break;
+          }
+          reserved.add(room);
+        }
+        payload.resize(used + room);
+      }
       auto [e, n] = co_await ws.async_read_some(
           asio::buffer(payload.data() + used, payload.size() - used), use_nothrow);
       ec = e;
       used += n;
+      if (!ec && !self->in_message && !ws.is_message_done()) {
+        self->in_message = true;
+        unfinished.arm(*self->stream, self->limits->websocket.message_timeout);
+      }
     } while (!ec && !ws.is_message_done());
+    self->in_message = false;
+    unfinished.disarm();
     WsReceived r;
-    if (!ec) {
+    if (over_budget) {
+      // Whatever else is queued goes first; then the peer is told to come back later.
+      WsMessage close;
+      close.kind = WsMessage::Kind::Close;
+      close.close_code = 1013;
+      if (auto frame = self->close_frame(close); frame && self->accepting()) {
+        self->inject(std::move(*frame));
+        self->close_sent = true;
+      }
+      r.state = WsReceived::State::Failed;
+    } else if (!ec) {
       r.state = WsReceived::State::Message;
       r.message.kind = ws.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
       payload.resize(used);
       r.message.payload = std::move(payload);
+      r.reserved = std::move(reserved);
+    } else if (unfinished.expired()) {
+      r.state = WsReceived::State::Failed;
     } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
       r.state = WsReceived::State::Finished;
     } else {
@@ -296,7 +359,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   static asio::awaitable<WsReceived> receive(std::shared_ptr<Core> self) {
     for (;;) {
       if (!self->controls.empty()) {
-        WsReceived r{WsReceived::State::Message, std::move(self->controls.front())};
+        WsReceived r{WsReceived::State::Message, std::move(self->controls.front()), {}};
         self->controls.pop_front();
         self->room.notify();
         co_return r;
@@ -404,10 +467,12 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     auto& ws = self->ws;
     if (self->close_sent || self->write_error) co_return false;
     error_code ec;
+    bool large = false;
     switch (m.kind) {
       case WsMessage::Kind::Text:
       case WsMessage::Kind::Binary:
         if (!ws.is_open()) co_return false;
+        large = m.payload.size() >= large_message;
         if (!self->queue_message(m.kind == WsMessage::Kind::Text, std::move(m.payload)))
           co_return false;
         break;
@@ -440,7 +505,14 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
         break;
     }
     if (ec) co_return false;
-    co_return !co_await self->flush();
+    // A peer that does not read holds the message no longer than one that does not finish
+    // sending one.
+    Deadline undelivered(self->strand);
+    undelivered.arm(*self->stream, self->limits->websocket.message_timeout);
+    const bool sent = !co_await self->flush();
+    undelivered.disarm();
+    if (large) note_connection_closed();  // its pages are worth handing back
+    co_return sent;
   }
 
   // Until the forwarder has taken enough of the queued control messages, or the endpoint closes.
@@ -458,6 +530,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
 
   Strand strand;
   std::unique_ptr<ByteStream> stream;
+  std::shared_ptr<const EngineLimits> limits;
+  bool in_message = false;  // some of a message has arrived, not all of it
   boost::beast::role_type role = boost::beast::role_type::server;
 
   std::array<unsigned char, 256> keys{};  // masking keys drawn ahead
@@ -538,10 +612,18 @@ WsEndpoint::~WsEndpoint() {
   });
 }
 
+void WsReservation::release() {
+  if (bytes_ && limits_) limits_->ws_in_flight.fetch_sub(bytes_, std::memory_order_relaxed);
+  if (bytes_ >= large_message) note_connection_closed();
+  bytes_ = 0;
+}
+
 asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::server(
-    std::unique_ptr<ByteStream> stream) {
+    std::unique_ptr<ByteStream> stream, std::shared_ptr<const EngineLimits> limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto core = std::make_shared<Core>(std::move(stream), asio::make_strand(base_executor(ex)));
+  if (!limits) limits = shared_limits_of(ProxyContext{});
+  auto core = std::make_shared<Core>(std::move(stream), asio::make_strand(base_executor(ex)),
+                                     std::move(limits));
   core->role = boost::beast::role_type::server;
   // Beast's accept answers a request of its own making; the client has had the engine's 101.
   error_code ec = co_await asio::co_spawn(
@@ -568,7 +650,8 @@ asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> WsEndpoint::
     std::unique_ptr<ByteStream> stream, std::string rest, const WsEndpoint* beside) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(
-      std::move(stream), beside ? beside->core_->strand : asio::make_strand(base_executor(ex)));
+      std::move(stream), beside ? beside->core_->strand : asio::make_strand(base_executor(ex)),
+      beside ? beside->core_->limits : shared_limits_of(ProxyContext{}));
   core->role = boost::beast::role_type::client;
   // Beast's handshake runs against an answer made for its own key; the real handshake, with the
   // client's key, has been done already.

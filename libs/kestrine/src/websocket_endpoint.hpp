@@ -20,12 +20,42 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kestrine::detail {
 
 // Largest message after its fragments are joined, and largest single frame.
 constexpr std::size_t ws_message_max = std::size_t(64) << 20;
 constexpr std::size_t ws_frame_max = std::size_t(16) << 20;
+
+struct EngineLimits;
+
+// Bytes of the server's websocket budget that one message holds; given back when it goes.
+class WsReservation {
+ public:
+  WsReservation() = default;
+  WsReservation(std::shared_ptr<const EngineLimits> limits, std::size_t bytes)
+      : limits_(std::move(limits)), bytes_(bytes) {}
+  WsReservation(WsReservation&& o) noexcept
+      : limits_(std::move(o.limits_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  WsReservation& operator=(WsReservation&& o) noexcept {
+    if (this != &o) {
+      release();
+      limits_ = std::move(o.limits_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~WsReservation() { release(); }
+  std::size_t bytes() const { return bytes_; }
+  // Bytes already taken from the budget join this reservation.
+  void add(std::size_t bytes) { bytes_ += bytes; }
+  void release();
+
+ private:
+  std::shared_ptr<const EngineLimits> limits_;
+  std::size_t bytes_ = 0;
+};
 
 struct WsReceived {
   enum class State {
@@ -35,6 +65,8 @@ struct WsReceived {
   };
   State state = State::Finished;
   WsMessage message;
+  // Held until the message has been sent on (or dropped).
+  WsReservation reserved;
 };
 
 class WsEndpoint;
@@ -70,11 +102,13 @@ class WsEndpoint {
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 
   // Server role over a client connection whose 101 has already been written.
+  // `limits`: the server's websocket budget and deadlines; none: the defaults.
   static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> server(
-      std::unique_ptr<ByteStream> stream);
+      std::unique_ptr<ByteStream> stream, std::shared_ptr<const EngineLimits> limits = nullptr);
   // Client role over a connection whose handshake has been done and verified; `rest` holds what
   // the server sent past its answer. With `beside`, it runs on that endpoint's strand: a relay's
-  // two ends and its forwarders then take turns without handing work between strands.
+  // two ends and its forwarders then take turns without handing work between strands, and it
+  // shares that endpoint's limits.
   static boost::asio::awaitable<boost::system::result<std::shared_ptr<WsEndpoint>>> client(
       std::unique_ptr<ByteStream> stream, std::string rest, const WsEndpoint* beside = nullptr);
 

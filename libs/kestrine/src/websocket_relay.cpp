@@ -4,6 +4,7 @@
 
 #include "connector.hpp"
 #include "http1_codec.hpp"
+#include "limits.hpp"
 #include "tls_client.hpp"
 #include "uri.hpp"
 #include "websocket_endpoint.hpp"
@@ -185,7 +186,8 @@ asio::awaitable<void> websocket_task(ProxyContext ctx, Request head,
   if (!upgrade) co_return;
   auto stream = co_await upgrade->wait();
   if (!stream) co_return;
-  auto client = co_await detail::WsEndpoint::server(std::move(stream));
+  auto client =
+      co_await detail::WsEndpoint::server(std::move(stream), detail::shared_limits_of(ctx));
   if (!client) co_return;
   Span span("handle_websocket");
   // A failure drops the client endpoint here, which closes its connection without a close

@@ -188,8 +188,11 @@ TEST(CaptureControl, OnlyTheApplicationsPagesMayReadTheAnswerOrSendTheKey) {
     const char* origin;
     bool page;
   } cases[] = {{"orvalis://localhost", true},
-               {"http://localhost:1420", true},
-               {"http://127.0.0.1:5173", true},
+               // Pages on loopback are not the application's in a build without a
+               // development server.
+               {"http://localhost:1420", false},
+               {"http://127.0.0.1:5173", false},
+               {"http://localhost:8000", false},
                {"https://evil.example", false},
                {"null", false},
                {"http://localhost.evil.example", false},
@@ -221,6 +224,19 @@ TEST(CaptureControl, OnlyTheApplicationsPagesMayReadTheAnswerOrSendTheKey) {
     EXPECT_EQ(reply.headers.get("Access-Control-Allow-Origin"),
               c.page ? std::optional<std::string_view>(c.origin) : std::nullopt);
   }
+}
+
+TEST(CaptureControl, ADevelopmentBuildLetsItsOwnServerInAndNoOtherPage) {
+  using orvalis::proxy::is_page_origin;
+  const std::string_view dev = "http://localhost:1420";
+  EXPECT_TRUE(is_page_origin("http://localhost:1420", dev));
+  EXPECT_TRUE(is_page_origin("http://localhost:1420", "http://localhost:1420/index.html"));
+  EXPECT_TRUE(is_page_origin("orvalis://localhost", dev));
+  for (std::string_view other : {"http://localhost:1421", "http://127.0.0.1:1420",
+                                 "http://localhost:14200", "http://localhost", "null", ""})
+    EXPECT_FALSE(is_page_origin(other, dev)) << other;
+  EXPECT_FALSE(is_page_origin("", ""));
+  EXPECT_FALSE(is_page_origin("http://localhost:1420", ""));
 }
 
 TEST(CaptureWebsocket, PrintsEachMessageOnOneLineAndPassesItOn) {

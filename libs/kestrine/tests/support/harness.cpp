@@ -233,7 +233,8 @@ void ShutdownSwitch::trigger() {
 }
 
 Proxy::Proxy(Runtime& rt, std::shared_ptr<RecordingHooks> hooks,
-             kestrine::HttpClientOptions client_options, asio::ip::address listen)
+             kestrine::HttpClientOptions client_options, asio::ip::address listen,
+             ServerOptions server)
     : rt_(rt),
       hooks_(hooks ? std::move(hooks) : std::make_shared<RecordingHooks>()),
       client_(kestrine::HttpClient::create(rt.executor(), std::move(client_options))),
@@ -241,7 +242,8 @@ Proxy::Proxy(Runtime& rt, std::shared_ptr<RecordingHooks> hooks,
   asio::ip::tcp::acceptor acceptor(rt.io(), {listen, 0});
   port_ = acceptor.local_endpoint().port();
   kestrine::ProxyBuilder b;
-  b.with_listener(std::move(acceptor))
+  b.with_server({std::move(acceptor), server.http1, server.http2})
+      .with_websocket_options(server.websocket)
       .with_client(client_)
       .with_http_hooks(hooks_)
       .with_message_hooks(hooks_)
@@ -456,7 +458,7 @@ std::string pem_of(EVP_PKEY* k) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::vector<std::string>& names) {
+TestPki make_test_pki(const std::vector<std::string>& names, bool subject_alt_name) {
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "engine test root", nullptr, nullptr, 1);
   add_ext(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -473,7 +475,7 @@ TestPki make_test_pki(const std::vector<std::string>& names) {
     asio::ip::make_address(n, ec);
     san += (ec ? "DNS:" : "IP:") + n;
   }
-  add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san.c_str());
+  if (subject_alt_name) add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san.c_str());
   add_ext(leaf.get(), ca.get(), NID_basic_constraints, "CA:FALSE");
   add_ext(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   add_ext(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid");

@@ -118,12 +118,20 @@ class ShutdownSwitch {
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
+// The server's options as a test sets them: the listener forms' name cases by default.
+struct ServerOptions {
+  kestrine::Http1Options http1{true, true};
+  kestrine::Http2Options http2;
+  kestrine::WebsocketOptions websocket;
+};
+
 // A running proxy on 127.0.0.1 with an ephemeral port.
 class Proxy {
  public:
   explicit Proxy(Runtime& rt, std::shared_ptr<RecordingHooks> hooks = nullptr,
                  kestrine::HttpClientOptions client_options = {},
-                 asio::ip::address listen = asio::ip::make_address("127.0.0.1"));
+                 asio::ip::address listen = asio::ip::make_address("127.0.0.1"),
+                 ServerOptions server = {});
   ~Proxy();
   unsigned short port() const { return port_; }
   RecordingHooks& hooks() { return *hooks_; }
@@ -180,7 +188,8 @@ struct TestPki {
   std::string leaf_pem;
   std::string leaf_key_pem;
 };
-TestPki make_test_pki(const std::vector<std::string>& names);
+// Without `subject_alt_name` the leaf names its first name in its common name only.
+TestPki make_test_pki(const std::vector<std::string>& names, bool subject_alt_name = true);
 // Writes `text` to a fresh file in a per-process temporary folder; returns its path.
 std::string write_temp_file(const std::string& name, const std::string& text);
 

@@ -11,13 +11,14 @@ namespace asio = boost::asio;
 
 TlsProxy::TlsProxy(::test::Runtime& rt, std::shared_ptr<HttpHooks> hooks,
                    std::shared_ptr<CertAuthority> ca, HttpClientOptions client_options,
-                   std::vector<asio::any_io_executor> workers)
+                   std::vector<asio::any_io_executor> workers, ::test::ServerOptions server)
     : shutdown_(rt.executor()) {
   asio::ip::tcp::acceptor acceptor(rt.io(), {asio::ip::make_address("127.0.0.1"), 0});
   port_ = acceptor.local_endpoint().port();
   auto message_hooks = std::dynamic_pointer_cast<MessageHooks>(hooks);
   ProxyBuilder b;
-  b.with_listener(std::move(acceptor))
+  b.with_server({std::move(acceptor), server.http1, server.http2})
+      .with_websocket_options(server.websocket)
       .with_client(HttpClient::create(rt.executor(), std::move(client_options)))
       .with_ca(std::move(ca))
       .with_http_hooks(std::move(hooks))

@@ -25,7 +25,8 @@ class TlsProxy {
   // Connections are served on `workers` in turn, or on `rt` when there are none.
   TlsProxy(::test::Runtime& rt, std::shared_ptr<HttpHooks> hooks, std::shared_ptr<CertAuthority> ca,
            HttpClientOptions client_options = {},
-           std::vector<boost::asio::any_io_executor> workers = {});
+           std::vector<boost::asio::any_io_executor> workers = {},
+           ::test::ServerOptions server = {});
   ~TlsProxy();
   unsigned short port() const { return port_; }
 
