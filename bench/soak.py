@@ -1,7 +1,9 @@
 """Soak and fault run against the headless proxy: thousands of idle tunnels, steady intercepted
-traffic and a stream of malformed requests at once. It checks correctness, not speed: no steady
-request fails, each steady request produced exactly one hit, the process never dies, and its
-RSS comes back to within 10% (or 4 MiB) of the level before the load. Loopback only; bounded in time."""
+traffic, a stream of malformed requests and clients that never finish a request head or a
+handshake, at once. It checks correctness, not speed: no steady request fails, each steady
+request produced exactly one hit, the process never dies, its RSS comes back to within 10% (or
+4 MiB) of the level before the load, and the slow and silent clients are closed at the engine's
+default deadlines. Loopback only; bounded in time."""
 
 import argparse
 import asyncio
@@ -39,6 +41,7 @@ class Soak:
         self.idle_open = 0
         self.deaths = []
         self.phases = 0
+        self.slow_kept = []  # (kind, seconds until the proxy closed it, or why not)
 
     # Set-up --------------------------------------------------------------------------------
 
@@ -361,6 +364,61 @@ class Soak:
 
         await asyncio.gather(*(lane(i) for i in range(parallel)))
 
+    # Slow and silent clients ---------------------------------------------------------------
+
+    # The engine's default deadlines for a request head and an intercepted TLS handshake.
+    HEAD_DEADLINE = 60
+
+    async def slow_client(self, kind):
+        """One client that never completes what it started: silent from the start, a request
+        head dripped a byte every 5 s, or half a ClientHello in an intercepted tunnel. Records
+        how long the proxy kept it open (None: still open at the cap)."""
+        try:
+            if kind == "half hello":
+                r, w = await asyncio.wait_for(self.tunnel(tls=False), 30)
+                hello = self.client_hello()
+                w.write(hello[: len(hello) // 2])
+            else:
+                r, w = await self.raw()
+        except (OSError, asyncio.TimeoutError) as e:
+            self.slow_kept.append((kind, f"did not open: {type(e).__name__}"))
+            return
+        t0 = time.monotonic()
+        head = f"GET http://{LOOPBACK}:{self.http_port}/steady/slow HTTP/1.1\r\nHost: x\r\n"
+        cap = t0 + self.HEAD_DEADLINE + 30
+        closed = None
+        sent = 0
+        while time.monotonic() < cap:
+            if kind == "dripping head" and sent < len(head):
+                w.write(head[sent].encode())
+                sent += 1
+            try:
+                data = await asyncio.wait_for(r.read(65536), 5)
+                if not data:
+                    closed = time.monotonic() - t0
+                    break
+            except asyncio.TimeoutError:
+                pass
+            except OSError:
+                closed = time.monotonic() - t0
+                break
+        w.close()
+        self.slow_kept.append((kind, closed))
+
+    async def slow_clients(self, count):
+        kinds = ["silent", "dripping head", "half hello"]
+        await asyncio.gather(*(self.slow_client(kinds[i % len(kinds)]) for i in range(count)))
+
+    def slow_clients_check(self):
+        """Each was closed at the head or handshake deadline: not before it, and not much after."""
+        late = [(k, c) for k, c in self.slow_kept
+                if not isinstance(c, float) or c > self.HEAD_DEADLINE + 10]
+        early = [(k, c) for k, c in self.slow_kept
+                 if isinstance(c, float) and c < self.HEAD_DEADLINE - 5]
+        ok = len(self.slow_kept) == self.a.slow and not late and not early
+        return ok, (f"{len(self.slow_kept)}/{self.a.slow} done, {len(late)} left open or late "
+                    f"(first {late[:2]}), {len(early)} cut early (first {early[:2]})")
+
     # Watching ------------------------------------------------------------------------------
 
     async def watch(self, until, samples):
@@ -420,6 +478,10 @@ class Soak:
             await self.steady_once(f"warm-{i}")
         await asyncio.sleep(1.5)
         self.cold = rss_kib(self.pid) or 0
+        # Beside all of the load: clients that hold a connection without finishing a request
+        # head or a handshake, each closed at the engine's default deadline, which passes while
+        # the phases run.
+        slow = asyncio.create_task(self.slow_clients(a.slow))
         # Warm-up: a full round of the same load. The pools, the minted certificates, the
         # session cache and the allocator's arenas reach the size at which a long-running proxy
         # rests; the load after it must leave the process there again.
@@ -434,6 +496,11 @@ class Soak:
         for i in range(20):
             await self.steady_once(f"after-{i}")
         after = await self.settle(base, a.settle)
+        await slow
+        kept = sorted(c for _, c in self.slow_kept if isinstance(c, float))
+        if kept:
+            log(f"soak: {len(kept)} slow and silent clients closed after {kept[0]:.1f}s to "
+                f"{kept[-1]:.1f}s")
         if not self.proxy.alive():
             self.deaths.append(time.monotonic())
         return base, max(samples or [0]), after
@@ -473,7 +540,7 @@ class Soak:
             print(f"soak: {NA_BUILD} (no tools/headless-proxy)")
             return 0
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        need = self.a.idle * 3 + 2000
+        need = (self.a.idle + self.a.slow) * 3 + 2000
         if soft < need:
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, need), hard))
         if hard < need:
@@ -504,6 +571,7 @@ class Soak:
                  f"{self.a.idle - self.idle_open} did not open"),
                 ("RSS back within 10% (or 4 MiB) after the load", self.back_to(after, base),
                  f"{after / 1024:.1f} MiB against {base / 1024:.1f} MiB before"),
+                ("slow and silent clients closed at their deadline", *self.slow_clients_check()),
             ]
             for name, ok, why in checks:
                 print(f"soak: {'ok  ' if ok else 'FAIL'} {name}" + ("" if ok else f": {why}"))
@@ -513,7 +581,7 @@ class Soak:
             print(f"soak: proxy exit status after two interrupts: {code}")
         finally:
             self.procs.stop_all()
-        passed = 5 - len(failures)
+        passed = 6 - len(failures)
         print(f"{passed} passed, {len(failures)} failed")
         return 1 if failures else 0
 
@@ -529,6 +597,7 @@ def main():
     ap.add_argument("--interval", type=float, default=0.05)
     ap.add_argument("--fault-lanes", type=int, default=4)
     ap.add_argument("--settle", type=float, default=30)
+    ap.add_argument("--slow", type=int, default=150, help="slow and silent clients")
     a = ap.parse_args()
     a.seconds = min(a.seconds or (25 if a.short else 180), 900)
     a.idle = min(a.idle or 2000, 5000)

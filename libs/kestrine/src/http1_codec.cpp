@@ -384,7 +384,7 @@ asio::awaitable<error_code> write_message(ByteStream& stream, std::string_view h
         if (ec) co_return ec;
         head_pending = false;
       }
-      SpliceResult moved = co_await splice_between(*rest->socket, *to, rest->bytes);
+      SpliceResult moved = co_await splice_between(*rest->socket, *to, rest->bytes, rest->stall);
       if (moved.unavailable) {
         from = nullptr;
         continue;

@@ -22,17 +22,38 @@ void Deadline::arm(ByteStream& stream, std::chrono::steady_clock::duration d) {
   {
     std::lock_guard l(state_->m);
     state_->stream = &stream;
+    state_->socket = nullptr;
     state_->expired = false;
     generation = ++state_->generation;
   }
+  start(d, generation);
+}
+
+void Deadline::arm(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration d) {
+  std::uint64_t generation;
+  {
+    std::lock_guard l(state_->m);
+    state_->stream = nullptr;
+    state_->socket = &socket;
+    state_->expired = false;
+    generation = ++state_->generation;
+  }
+  start(d, generation);
+}
+
+void Deadline::start(std::chrono::steady_clock::duration d, std::uint64_t generation) {
   timer_.expires_after(d);
   timer_.async_wait([state = state_, generation](boost::system::error_code ec) {
     if (ec) return;
     std::lock_guard l(state->m);
-    if (state->generation != generation || !state->stream) return;
+    if (state->generation != generation) return;
+    auto* socket = state->socket   ? state->socket
+                   : state->stream ? state->stream->tcp_socket()
+                                   : nullptr;
+    if (!socket && !state->stream) return;
     state->expired = true;
     boost::system::error_code ignored;
-    if (auto* socket = state->stream->tcp_socket())
+    if (socket)
       socket->shutdown(asio::socket_base::shutdown_both, ignored);
     else
       state->stream->close();
@@ -43,6 +64,7 @@ void Deadline::disarm() {
   {
     std::lock_guard l(state_->m);
     state_->stream = nullptr;
+    state_->socket = nullptr;
     ++state_->generation;
   }
   timer_.cancel();

@@ -39,6 +39,7 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void arm(ByteStream& stream, std::chrono::steady_clock::duration d);
+  void arm(asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration d);
   void disarm();
   // The last deadline passed and cut its stream.
   bool expired() const;
@@ -47,9 +48,11 @@ class Deadline {
   struct State {
     mutable std::mutex m;
     ByteStream* stream = nullptr;
+    asio::ip::tcp::socket* socket = nullptr;
     std::uint64_t generation = 0;
     bool expired = false;
   };
+  void start(std::chrono::steady_clock::duration d, std::uint64_t generation);
   std::shared_ptr<State> state_;
   asio::steady_timer timer_;
 };

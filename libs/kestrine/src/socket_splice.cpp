@@ -1,5 +1,7 @@
 #include "socket_splice.hpp"
 
+#include "limits.hpp"
+
 #include "failure.hpp"
 #include "stream.hpp"
 
@@ -146,7 +148,8 @@ error_code make_non_blocking(asio::ip::tcp::socket& from, asio::ip::tcp::socket&
 }  // namespace
 
 asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                             std::uint64_t bytes) {
+                                             std::uint64_t bytes,
+                                             std::chrono::steady_clock::duration stall) {
   SpliceResult out;
   if ((out.ec = make_non_blocking(from, to))) co_return out;
   Pipe pipe = take_pipe();
@@ -210,10 +213,16 @@ asio::awaitable<SpliceResult> splice_between(asio::ip::tcp::socket& from, asio::
     if (wait == Wait::Done) break;
     // (Two awaits, not one on ?: — GCC 12 mishandles the temporaries of such expressions.)
     error_code ec;
-    if (wait == Wait::Writable)
+    if (wait == Wait::Writable) {
       std::tie(ec) = co_await to.async_wait(asio::socket_base::wait_write, use_nothrow);
-    else
+    } else if (stall == std::chrono::steady_clock::duration::max()) {
       std::tie(ec) = co_await from.async_wait(asio::socket_base::wait_read, use_nothrow);
+    } else {
+      // A source gone quiet is shut down: the wait ends, and the next splice sees its end.
+      Deadline quiet(from.get_executor());
+      quiet.arm(from, stall);
+      std::tie(ec) = co_await from.async_wait(asio::socket_base::wait_read, use_nothrow);
+    }
     if (ec) {
       out.ec = ec;
       if (wait == Wait::Readable) out.source_failed = true;

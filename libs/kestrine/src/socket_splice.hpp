@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,8 @@ class SocketBody {
   struct Rest {
     boost::asio::ip::tcp::socket* socket;
     std::uint64_t bytes;
+    // The source is given up when it brings nothing for this long.
+    std::chrono::steady_clock::duration stall = std::chrono::steady_clock::duration::max();
   };
   virtual ~SocketBody() = default;
   // The socket and the exact count, when all that is left of the body is still unread there.
@@ -38,10 +41,11 @@ struct SpliceResult {
 };
 
 // Moves exactly `bytes` from `from` to `to` (both plain TCP sockets), waiting on either as
-// needed. Bytes read from `from` before a failure of `from` are still written to `to`.
-boost::asio::awaitable<SpliceResult> splice_between(boost::asio::ip::tcp::socket& from,
-                                                    boost::asio::ip::tcp::socket& to,
-                                                    std::uint64_t bytes);
+// needed. Bytes read from `from` before a failure of `from` are still written to `to`. A wait
+// for `from` longer than `stall` fails the source.
+boost::asio::awaitable<SpliceResult> splice_between(
+    boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to, std::uint64_t bytes,
+    std::chrono::steady_clock::duration stall = std::chrono::steady_clock::duration::max());
 
 // One direction of a pass-through tunnel between two plain TCP sockets, through a pipe that
 // holds at most `buffer` bytes: each piece read is written whole before the next read, with more

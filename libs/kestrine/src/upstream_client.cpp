@@ -292,7 +292,7 @@ class UpstreamBody final : public BodySource, public detail::SocketBody {
     auto* socket = conn_->stream->plain_socket();
     auto n = socket ? conn_->reader.unread_body() : std::nullopt;
     if (!n) return std::nullopt;
-    return Rest{socket, *n};
+    return Rest{socket, *n, stall_timeout_};
   }
   void taken() override {
     if (conn_) conn_->reader.take_unread();

@@ -274,14 +274,18 @@ TEST_F(Deadlines, UpstreamsThatStallOrSendNoStatusAreAnsweredInTime) {
     EXPECT_LT(seconds(Clock::now() - start), 0.8 + 4);
   }
 
-  ScriptedOrigin stalls("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-  {
+  // A small body goes through the proxy's buffer; most of a large one from socket to socket.
+  for (std::size_t sent : {std::size_t(10), std::size_t(100000)}) {
+    SCOPED_TRACE(sent);
+    const std::string part(sent, 'b');
+    ScriptedOrigin stalls("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sent * 10) +
+                          "\r\n\r\n" + part);
     test::RawClient c(proxy.port(), 10000ms);
     c.send(get_request(stalls.url()));
     auto d = drain(c.fd(), 10s);
     EXPECT_TRUE(d.closed);
     EXPECT_EQ(test::status_of(d.bytes), 200);
-    EXPECT_EQ(test::body_of(d.bytes), "0123456789");
+    EXPECT_EQ(test::body_of(d.bytes), part);
     EXPECT_LT(seconds(d.took), 0.8 + 4);
   }
 
@@ -292,7 +296,7 @@ TEST_F(Deadlines, UpstreamsThatStallOrSendNoStatusAreAnsweredInTime) {
     c.send(get_request(odd.url()));
     EXPECT_EQ(test::status_of(c.read_response()), 502);
   }
-  EXPECT_EQ(proxy.hooks().requests.load(), 6);
+  EXPECT_EQ(proxy.hooks().requests.load(), 7);
   EXPECT_EQ(proxy.hooks().errors.load(), 5);
 }
 
