@@ -328,9 +328,12 @@ asio::awaitable<void> H2Connection::wait_wake() {
   co_await wake_.async_wait(use_nothrow);
 }
 
-// A connection without streams is ended after the idle time; any stream stops the clock.
+// A connection without streams is ended after the idle time; a request stops the clock, a
+// stream whose head never ends does not.
 void H2Connection::watch_idle() {
-  const bool idle = streams_.empty() && live_tasks_ == 0 && !closed_;
+  const bool idle = live_tasks_ == 0 && !closed_ &&
+                    std::none_of(streams_.begin(), streams_.end(),
+                                 [](const auto& s) { return s.second->head_done; });
   if (idle == idle_armed_) return;
   idle_armed_ = idle;
   if (!idle) {

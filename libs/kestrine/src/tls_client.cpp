@@ -1,6 +1,7 @@
 #include "tls_client.hpp"
 
 #include "http1_codec.hpp"
+#include "limits.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -24,7 +25,7 @@ TlsClient::TlsClient(const TrustAnchors& anchors) : context_(ssl::context::tls_c
 }
 
 asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> TlsClient::connect(
-    tcp::socket socket, const std::string& host) {
+    tcp::socket socket, const std::string& host, std::chrono::steady_clock::duration timeout) {
   auto tls = std::make_unique<StreamAdapter<ssl::stream<tcp::socket>>>(std::move(socket), context_);
   SSL* s = tls->get().native_handle();
   error_code not_ip;
@@ -38,7 +39,11 @@ asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> TlsClient::c
     SSL_set_tlsext_host_name(s, host.c_str());
     SSL_set1_host(s, host.c_str());
   }
+  Deadline unanswered(tls->get_executor());
+  if (timeout != std::chrono::steady_clock::duration::max()) unanswered.arm(*tls, timeout);
   auto [ec] = co_await tls->get().async_handshake(ssl::stream_base::client, use_nothrow);
+  unanswered.disarm();
+  if (unanswered.expired()) co_return asio::error::timed_out;
   if (ec) co_return ec;
   co_return std::move(tls);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,9 +21,11 @@ class TlsClient {
   // TLS 1.2 or later; the peer's chain is checked against `anchors` only.
   explicit TlsClient(const TrustAnchors& anchors);
 
-  // The handshake over `socket` for `host` (a name, or an IP literal without brackets).
+  // The handshake over `socket` for `host` (a name, or an IP literal without brackets); a
+  // server that has not finished it within `timeout` fails it with timed_out.
   boost::asio::awaitable<boost::system::result<std::unique_ptr<ByteStream>>> connect(
-      boost::asio::ip::tcp::socket socket, const std::string& host);
+      boost::asio::ip::tcp::socket socket, const std::string& host,
+      std::chrono::steady_clock::duration timeout = std::chrono::steady_clock::duration::max());
 
  private:
   boost::asio::ssl::context context_;

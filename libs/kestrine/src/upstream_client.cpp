@@ -542,7 +542,9 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
     if (!t.key.https)
       co_return std::pair{error_code{},
                           std::make_unique<Connection>(make_byte_stream(std::move(*connected)))};
-    auto tls = co_await tls_->connect(std::move(*connected), t.key.host);
+    // A server that takes the connection and never answers is given up as one that never
+    // answers the request.
+    auto tls = co_await tls_->connect(std::move(*connected), t.key.host, head_timeout_);
     if (!tls) co_return std::pair{tls.error(), nullptr};
     co_return std::pair{error_code{}, std::make_unique<Connection>(std::move(*tls))};
   }

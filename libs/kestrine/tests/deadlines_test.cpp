@@ -45,18 +45,24 @@ class ScriptedOrigin {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        {
+          std::lock_guard l(m_);
+          held_.push_back(c);
+        }
         std::string head;
         char byte;
         while (head.find("\r\n\r\n") == std::string::npos && recv(c, &byte, 1, 0) == 1)
           head.push_back(byte);
         if (!answer_.empty()) (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        std::lock_guard l(m_);
-        held_.push_back(c);
       }
     });
   }
   ~ScriptedOrigin() {
     ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard l(m_);
+      for (int c : held_) ::shutdown(c, SHUT_RDWR);
+    }
     thread_.join();
     close(fd_);
     for (int c : held_) close(c);
@@ -219,7 +225,8 @@ const std::string h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // A client that opens more streams than it was allowed (its SETTINGS acknowledged) gets those
 // past the limit refused one by one; the first hundred are answered, and the connection, idle
-// once they are, ends with GOAWAY NO_ERROR at the HTTP/2 idle deadline.
+// once they are, ends with GOAWAY NO_ERROR at the HTTP/2 idle deadline, as one does whose only
+// stream never finishes its head.
 TEST_F(Deadlines, Http2StreamsPastTheLimitAreRefusedAndAnIdleConnectionEnds) {
   ScriptedOrigin silent("");
   kestrine::HttpClientOptions client;
@@ -252,6 +259,13 @@ TEST_F(Deadlines, Http2StreamsPastTheLimitAreRefusedAndAnIdleConnectionEnds) {
   EXPECT_EQ(refused, 3);
   EXPECT_EQ(answered, 100);  // each with the 504 of its silent upstream
   EXPECT_EQ(goaways, 1);
+
+  // A stream whose head never ends keeps no connection open.
+  test::RawClient half(proxy.port());
+  half.send(h2_preface + h2_frame(4, 0, 0, "") + h2_frame(1, 0x1, 1, block));
+  auto h = drain(half.fd(), 10s);
+  EXPECT_TRUE(h.closed);
+  EXPECT_LT(seconds(h.took), 0.7 + 4);
 }
 
 // An upstream that accepts and says nothing gets 504 in time; one that stops in the middle of a
@@ -263,11 +277,13 @@ TEST_F(Deadlines, UpstreamsThatStallOrSendNoStatusAreAnsweredInTime) {
   client.body_stall_timeout = 800ms;
   test::Proxy proxy(*rt, nullptr, std::move(client));
 
+  // Plain, and over TLS, where it never answers the client's hello.
   ScriptedOrigin silent("");
-  {
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
     test::RawClient c(proxy.port(), 10000ms);
     const auto start = Clock::now();
-    c.send(get_request(silent.url()));
+    c.send(get_request(scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/"));
     auto r = c.read_response();
     EXPECT_EQ(test::status_of(r), 504);
     EXPECT_EQ(test::body_of(r), "The server did not answer in time.\n");
@@ -296,8 +312,8 @@ TEST_F(Deadlines, UpstreamsThatStallOrSendNoStatusAreAnsweredInTime) {
     c.send(get_request(odd.url()));
     EXPECT_EQ(test::status_of(c.read_response()), 502);
   }
-  EXPECT_EQ(proxy.hooks().requests.load(), 7);
-  EXPECT_EQ(proxy.hooks().errors.load(), 5);
+  EXPECT_EQ(proxy.hooks().requests.load(), 8);
+  EXPECT_EQ(proxy.hooks().errors.load(), 6);
 }
 
 // The client's credentials for the proxy do not travel on to the origin; its other headers do.
