@@ -392,6 +392,9 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
   std::shared_ptr<Resolver> resolver() const override { return resolver_; }
   const TrustAnchors& trust_anchors() const override { return anchors_; }
   std::shared_ptr<detail::TlsClient> tls_client() const override { return tls_; }
+  std::chrono::steady_clock::duration response_head_timeout() const override {
+    return head_timeout_;
+  }
 
   asio::awaitable<ClientResult> request(Request req, DestinationPolicy policy) override {
     auto target = parse_target(req.uri);

@@ -135,13 +135,18 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
                                                 target->destination.port, ctx.destinations);
   if (!connected) co_return connected.error();
 
+  // A server that never finishes the handshake is given up as the HTTP client gives up one that
+  // never answers a request.
+  const auto unanswered_after =
+      ctx.client ? ctx.client->response_head_timeout() : HttpClientOptions{}.response_head_timeout;
   std::unique_ptr<ByteStream> stream;
   if (target->tls) {
     std::shared_ptr<TlsClient> tls = ctx.websocket_connector ? ctx.websocket_connector->tls_client()
                                      : ctx.client            ? ctx.client->tls_client()
                                                              : nullptr;
     if (!tls) co_return asio::error::operation_not_supported;
-    auto opened = co_await tls->connect(std::move(*connected), target->destination.host);
+    auto opened =
+        co_await tls->connect(std::move(*connected), target->destination.host, unanswered_after);
     if (!opened) co_return opened.error();
     stream = std::move(*opened);
   } else {
@@ -151,8 +156,12 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   auto request = handshake_request(head, target->path_query);
   if (!request) co_return websocket::error::no_host;
   std::string rest;
+  Deadline unanswered(stream->get_executor());
+  unanswered.arm(*stream, unanswered_after);
   error_code hec =
       co_await client_handshake(*stream, *request, *head.headers.get("sec-websocket-key"), rest);
+  unanswered.disarm();
+  if (unanswered.expired()) co_return asio::error::timed_out;
   if (hec) co_return hec;
   auto upstream = co_await WsEndpoint::client(std::move(stream), std::move(rest), client.get());
   if (!upstream) co_return upstream.error();

@@ -445,10 +445,10 @@ class WebsocketLimits : public Deadlines {
     Deadlines::TearDownTestSuite();
   }
   // A websocket to the upstream's echo through the proxy, its 101 read.
-  static std::unique_ptr<test::RawClient> open(unsigned short proxy_port) {
+  static std::unique_ptr<test::RawClient> open(unsigned short proxy_port,
+                                               std::string authority = upstream->authority()) {
     auto c = std::make_unique<test::RawClient>(proxy_port, 10000ms);
-    c->send("GET http://" + upstream->authority() +
-            "/echo HTTP/1.1\r\nHost: " + upstream->authority() +
+    c->send("GET http://" + authority + "/echo HTTP/1.1\r\nHost: " + authority +
             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     auto head = c->read_response();
@@ -494,6 +494,19 @@ TEST_F(WebsocketLimits, AMessageLeftUnfinishedEndsItsConnection) {
   auto frames = ws_frames(d.bytes);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front(), (std::pair<int, std::string>{0x1, "whole"}));
+}
+
+// A server that takes the connection and never answers the relay's handshake is given up at the
+// client's response-head deadline: the client, which has had its 101, sees its connection end.
+TEST_F(WebsocketLimits, AServerThatNeverAnswersTheHandshakeIsGivenUp) {
+  ScriptedOrigin silent("");
+  kestrine::HttpClientOptions client;
+  client.response_head_timeout = 700ms;
+  test::Proxy proxy(*rt, nullptr, std::move(client));
+  auto c = open(proxy.port(), "127.0.0.1:" + std::to_string(silent.port()));
+  auto d = drain(c->fd(), 10s);
+  EXPECT_TRUE(d.closed);
+  EXPECT_LT(seconds(d.took), 0.7 + 4);
 }
 
 // Past the budget of all messages in flight a message's connection is told to come back later

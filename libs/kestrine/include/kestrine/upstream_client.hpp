@@ -105,6 +105,7 @@ class HttpClient {
   virtual std::shared_ptr<Resolver> resolver() const = 0;
   virtual const TrustAnchors& trust_anchors() const = 0;
   virtual std::shared_ptr<detail::TlsClient> tls_client() const = 0;
+  virtual std::chrono::steady_clock::duration response_head_timeout() const = 0;
 };
 
 }  // namespace kestrine
