@@ -370,8 +370,9 @@ std::string client_hello(const char* host) {
 }
 
 // An intercepted tunnel whose TLS handshake stops half-way is closed at the handshake deadline:
-// half a ClientHello, or a whole one that never answers the server's flight.
-TEST_F(Deadlines, AStalledHandshakeInAnInterceptedTunnelIsClosed) {
+// half a ClientHello, or a whole one that never answers the server's flight; one whose request
+// head stops half-way, at the head's.
+TEST_F(Deadlines, AStalledHandshakeOrHeadInAnInterceptedTunnelIsClosed) {
   auto test_ca = kestrine::test::make_test_ca();
   auto ca = std::make_shared<kestrine::CertAuthority>(test_ca.key.pkcs8_der(), test_ca.cert.der());
   auto hooks = std::make_shared<kestrine::test::TunnelHooks>();
@@ -390,7 +391,15 @@ TEST_F(Deadlines, AStalledHandshakeInAnInterceptedTunnelIsClosed) {
     // The whole hello got the server's flight; half of one got nothing.
     EXPECT_EQ(d.bytes.empty(), cut < hello.size());
   }
-  EXPECT_EQ(hooks->interceptions.load(), 2);
+  // Plain HTTP inside the tunnel has the listener's head deadline.
+  test::RawClient c(proxy.port());
+  c.send("CONNECT stall.test:80 HTTP/1.1\r\nHost: stall.test:80\r\n\r\n");
+  ASSERT_EQ(test::status_of(c.read_response()), 200);
+  c.send("GET /never-ends HTTP/1.1\r\nHost: sta");
+  auto d = drain(c.fd(), 10s);
+  EXPECT_TRUE(d.closed);
+  EXPECT_LT(seconds(d.took), 0.7 + 4);
+  EXPECT_EQ(hooks->interceptions.load(), 3);
 }
 
 // --- websockets ---------------------------------------------------------------------------
