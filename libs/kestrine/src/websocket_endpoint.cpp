@@ -115,6 +115,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
       : strand(std::move(on)),
         stream(std::move(s)),
         limits(std::move(l)),
+        receiving(strand),
+        delivering(strand),
         flushed(strand),
         arrived(strand),
         room(strand),
@@ -298,7 +300,7 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     std::string payload;
     std::size_t used = 0;
     WsReservation reserved(self->limits, 0);
-    Deadline unfinished(self->strand);
+    Deadline& unfinished = self->receiving;
     bool over_budget = false;
     error_code ec;
     do {
@@ -467,12 +469,10 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     auto& ws = self->ws;
     if (self->close_sent || self->write_error) co_return false;
     error_code ec;
-    bool large = false;
     switch (m.kind) {
       case WsMessage::Kind::Text:
       case WsMessage::Kind::Binary:
         if (!ws.is_open()) co_return false;
-        large = m.payload.size() >= large_message;
         if (!self->queue_message(m.kind == WsMessage::Kind::Text, std::move(m.payload)))
           co_return false;
         break;
@@ -507,11 +507,9 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
     if (ec) co_return false;
     // A peer that does not read holds the message no longer than one that does not finish
     // sending one.
-    Deadline undelivered(self->strand);
-    undelivered.arm(*self->stream, self->limits->websocket.message_timeout);
+    self->delivering.arm(*self->stream, self->limits->websocket.message_timeout);
     const bool sent = !co_await self->flush();
-    undelivered.disarm();
-    if (large) note_connection_closed();  // its pages are worth handing back
+    self->delivering.disarm();
     co_return sent;
   }
 
@@ -532,6 +530,8 @@ struct WsEndpoint::Core : std::enable_shared_from_this<Core> {
   std::unique_ptr<ByteStream> stream;
   std::shared_ptr<const EngineLimits> limits;
   bool in_message = false;  // some of a message has arrived, not all of it
+  Deadline receiving;       // for the message begun
+  Deadline delivering;      // for the message being sent
   boost::beast::role_type role = boost::beast::role_type::server;
 
   std::array<unsigned char, 256> keys{};  // masking keys drawn ahead
@@ -614,7 +614,7 @@ WsEndpoint::~WsEndpoint() {
 
 void WsReservation::release() {
   if (bytes_ && limits_) limits_->ws_in_flight.fetch_sub(bytes_, std::memory_order_relaxed);
-  if (bytes_ >= large_message) note_connection_closed();
+  if (bytes_ >= large_message) note_connection_closed();  // its pages are worth handing back
   bytes_ = 0;
 }
 
