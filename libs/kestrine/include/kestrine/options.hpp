@@ -24,16 +24,18 @@ struct Http1Options {
 
 // HTTP/2 options of a server.
 struct Http2Options {
-  // A connection with no open stream is closed (with GOAWAY) after this long.
+  // A connection with no request in progress (streams whose heads never end do not count) is
+  // closed with GOAWAY after this long.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
 };
 
 // Relayed websockets.
 struct WebsocketOptions {
-  // Message bytes being received, all connections together: a receive that would pass it waits
-  // a while for room, then closes its connection with 1013 ("try again later").
+  // Message bytes received and not yet sent on, all connections together: a receive that would
+  // pass it waits a while for room, then closes its connection with 1013 ("try again later").
   std::size_t message_budget = std::size_t(256) << 20;
-  // A message must be complete this long after its first frame arrived.
+  // A message must be complete this long after its first frame arrived, and sent on within as
+  // long again.
   std::chrono::steady_clock::duration message_timeout = std::chrono::seconds(120);
 };
 
