@@ -299,9 +299,12 @@ namespace orvalis {
 boost::asio::awaitable<CommandResult> discover_network_devices() {
   auto window = APP_HANDLE.get();
   if (!window) fatal("AppHandle not set");
-  // The reply goes out at once; the browse starts as a task of its own.
-  boost::asio::post(co_await boost::asio::this_coro::executor,
-                    [window] { mdns::browse_pairing_devices(window); });
+  // The reply goes out at once; the browse starts as a task of its own. The executor is taken
+  // in a statement of its own: GCC 12 destroys a temporary twice when the full-expression that
+  // made it also suspends, and this lambda's copy of the handle dropped the handle's last
+  // reference that way.
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [window] { mdns::browse_pairing_devices(window); });
   co_return CommandResult::reply();
 }
 

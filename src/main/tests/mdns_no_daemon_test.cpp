@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <thread>
 
 namespace orvalis {
 namespace {
@@ -36,13 +39,24 @@ TEST(DiscoveryWithoutDaemon, EndsQuietly) {
   };
   expect_quiet_end("no system bus");
   {
-    // The command still replies null; the browse task it started just ends.
-    ::testing::internal::CaptureStderr();
-    CommandResult r = testing::run_command(discover_network_devices);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("Failed to create daemon: ", 0), 0u);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.value_json, "null");
-    EXPECT_EQ(window->listener_count(), 0u);
+    // The command still replies null; the browse task it started just ends, and hands back
+    // every reference to the handle it took (one too many dropped frees the program's handle
+    // under everything else that sends through it).
+    const long held = window.use_count();
+    for (int run = 0; run < 3; ++run) {
+      ::testing::internal::CaptureStderr();
+      CommandResult r = testing::run_command(discover_network_devices);
+      // The browse task runs after the reply, holding its own copy until it ends.
+      for (int i = 0; i < 500 && window.use_count() > held; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.rfind("Failed to create daemon: ", 0), 0u) << err;
+      // Checked first and fatal: with a reference lost, the next run frees the handle.
+      ASSERT_EQ(window.use_count(), held) << "run " << run;
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.value_json, "null");
+      EXPECT_EQ(window->listener_count(), 0u);
+    }
   }
 
   if (!find_in_path("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
