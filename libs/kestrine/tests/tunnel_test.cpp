@@ -777,33 +777,36 @@ TEST_F(ProxyFixture, TheDecisionIsMadeOncePerTunnel) {
   EXPECT_EQ(hooks->requests, 3);  // the second CONNECT and its request
 }
 
-// The leaf is minted while the client answers the 200, but not for tunnels that safe mode
-// passes through.
-TEST_F(ProxyFixture, LeavesAreMintedAheadOnlyWhileTunnelsAreIntercepted) {
-  // A tunnel's first bytes, after which it is decided; none of these targets resolves, so a
-  // pass-through closes and an interception answers 502.
-  auto tunnel_to = [&](const std::string& target) {
+// The leaf is minted while the client answers the 200, but only for tunnels that are
+// intercepted: those that safe mode passes through, most of a phone's, must not fill the cache
+// and push the analytics hosts' leaves out, before or after an intercepted one.
+TEST_F(ProxyFixture, OnlyInterceptedTunnelsMintLeaves) {
+  auto origin = tls_origin();
+  const std::string port = std::to_string(origin.port());
+  const std::string origin_ca = ::test::write_temp_file("tunnel-origin-ca.pem", origin_pki.ca_pem);
+  auto fetch = [&](bool intercept, const std::string& target) {
+    hooks->intercept = intercept;
+    auto r = ::test::curl(proxy->port(), {"--cacert", intercept ? ca_file : origin_ca,
+                                          "https://" + target + "/echo"});
+    EXPECT_EQ(r.status, 0) << target << ": " << r.err;
+  };
+  // Targets that do not resolve: a pass-through just closes.
+  auto pass_unresolved = [&](const std::string& target) {
+    hooks->intercept = false;
     auto c = connect(target);
     c->send("GET / HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-    if (hooks->intercept)
-      EXPECT_EQ(::test::status_of(c->read_response()), 502);
-    else
-      EXPECT_TRUE(c->wait_closed());
+    EXPECT_TRUE(c->wait_closed());
   };
-  hooks->intercept = false;
-  tunnel_to("first.test:443");  // nothing decided yet: minted ahead
-  EXPECT_EQ(authority->cache().size(), 1u);
-  tunnel_to("second.test:443");
-  tunnel_to("third.test:443");
-  EXPECT_EQ(authority->cache().size(), 1u);
+  pass_unresolved("first.test:443");
+  fetch(false, "origin.test:" + port);
+  EXPECT_EQ(authority->cache().size(), 0u);
 
-  hooks->intercept = true;
-  tunnel_to("fourth.test:443");  // served as plain HTTP inside, so no leaf either
+  fetch(true, "origin.test:" + port);
   EXPECT_EQ(authority->cache().size(), 1u);
-  auto origin = tls_origin();
-  const auto target = "origin.test:" + std::to_string(origin.port());
-  auto r = ::test::curl(proxy->port(), {"--cacert", ca_file, "https://" + target + "/echo"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(authority->cache().size(), 2u);
-  EXPECT_TRUE(authority->cache().get(target));
+  EXPECT_TRUE(authority->cache().get("origin.test:" + port));
+  fetch(false, "127.0.0.1:" + port);
+  pass_unresolved("second.test:443");
+  pass_unresolved("third.test:443");
+  EXPECT_EQ(authority->cache().size(), 1u);
+  EXPECT_FALSE(authority->cache().get("127.0.0.1:" + port));
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -118,14 +117,6 @@ class CertAuthority {
 
   ServerConfigCache& cache() { return cache_; }
 
-  // A tunnel mints its leaf ahead, while the client composes its first bytes after the 200, as
-  // long as the last tunnel decided was intercepted; tunnels passed through (safe mode) would
-  // mint leaves that they never present.
-  bool mints_ahead() const { return mint_ahead_.load(std::memory_order_relaxed); }
-  void note_decision(bool intercepted) {
-    mint_ahead_.store(intercepted, std::memory_order_relaxed);
-  }
-
  private:
   ServerConfigCache cache_;
   // Parsed once: OpenSSL 3 takes far longer to decode a key than to sign with it. Only read
@@ -135,7 +126,6 @@ class CertAuthority {
   // The public half that leaves carry, held so that setting it on a leaf is cheap.
   std::shared_ptr<EVP_PKEY> public_key_;
   std::shared_ptr<ServerTls> tls_;
-  std::atomic<bool> mint_ahead_{true};
 };
 
 }  // namespace kestrine
