@@ -3,6 +3,8 @@
 #include <kestrine/error.hpp>
 #include <kestrine/message.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 
 namespace orvalis::proxy {
@@ -12,6 +14,15 @@ namespace orvalis::proxy {
 // An unsupported coding gives the Decode error; the body is then gone (replaced by an empty one).
 std::optional<kestrine::ProxyError> decode_message_body(kestrine::HeaderMap& headers,
                                                         kestrine::Body& body);
+
+// The response side of the step: as decode_message_body, but the decoded body is started before
+// the response goes on, so that a body the decoder cannot begin on still reaches the client.
+// An empty body decodes to empty; a body whose decoding fails before any decoded byte goes on
+// as it came, with its Content-Encoding and Content-Length; a failure after decoded bytes came
+// out breaks the body off there. Only the unsupported coding gives the Decode error (the body is
+// then gone, as with decode_message_body).
+boost::asio::awaitable<std::optional<kestrine::ProxyError>> decode_response_body(
+    kestrine::HeaderMap& headers, kestrine::Body& body);
 
 template <class Message>
 std::optional<kestrine::ProxyError> decode_message_body(Message& m) {

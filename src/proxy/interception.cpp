@@ -58,7 +58,7 @@ boost::asio::awaitable<bool> decide_interception(CaptureState& state,
 
 boost::asio::awaitable<kestrine::Response> handle_response(const kestrine::RequestContext&,
                                                            kestrine::Response response) {
-  if (decode_message_body(response)) {
+  if (co_await decode_response_body(response.headers, response.body)) {
     // A coding we cannot undo: the client gets what a failed upstream exchange gets.
     kestrine::Response failed;
     failed.status = 502;

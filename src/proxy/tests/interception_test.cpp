@@ -235,10 +235,68 @@ TEST(HandleResponse, AnUnsupportedCodingBecomesA502WithNothingElse) {
   EXPECT_EQ(d.body, "");
 }
 
-TEST(HandleResponse, ACorruptCodedBodyFailsPartWay) {
-  auto d = respond({{"Content-Encoding", "br"}}, kBrotli.substr(0, 20) + "garbage-garbage");
-  EXPECT_EQ(d.status, 200);
-  EXPECT_TRUE(d.body_error.has_value());
+// A body the decoder cannot start on goes on as it came, coding and length and all; one that
+// fails after decoded bytes went out is broken off there; an empty one decodes to empty.
+TEST(HandleResponse, ABodyThatFailsToDecodeGoesOnUndecodedUntilDecodedBytesWentOut) {
+  // 10,000 decoded bytes whose gzip trailer is missing.
+  const unsigned char cut_gzip[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xed, 0xc6, 0x49, 0x0d, 0x00,
+      0x20, 0x0c, 0x00, 0x30, 0x4b, 0xe3, 0x18, 0x03, 0xff, 0xc6, 0xd0, 0xb1, 0xa4, 0x7d, 0x35,
+      0xc6, 0x5c, 0x3b, 0x4f, 0xdd, 0x17, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+      0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x6d, 0xf7, 0x01};
+  const std::string cut(reinterpret_cast<const char*>(cut_gzip), sizeof cut_gzip);
+  const std::string corrupt = kBrotli.substr(0, 20) + "garbage-garbage";
+  std::string decimal;
+  for (int i = 0; i < 1000; ++i) decimal += "0123456789";
+  struct Case {
+    const char* what;
+    Fields headers;
+    std::string body;
+    Fields expect_headers;
+    std::string expect_body;
+    bool broken_off;
+  };
+  const Case cases[] = {
+      {"corrupt from the start: as it came",
+       {{"X-A", "b"},
+        {"Content-Encoding", "br"},
+        {"Content-Length", std::to_string(corrupt.size())}},
+       corrupt,
+       {{"X-A", "b"},
+        {"Content-Encoding", "br"},
+        {"Content-Length", std::to_string(corrupt.size())}},
+       corrupt,
+       false},
+      {"raw deflate labelled deflate: as it came",
+       {{"Content-Encoding", "deflate"}},
+       "\xab\x56\xca\xcf\x56\xb2\x02\x00",
+       {{"Content-Encoding", "deflate"}},
+       "\xab\x56\xca\xcf\x56\xb2\x02\x00",
+       false},
+      {"empty, without a length: empty",
+       {{"Content-Encoding", "gzip"}, {"X-A", "b"}},
+       "",
+       {{"X-A", "b"}},
+       "",
+       false},
+      {"failing after decoded bytes: broken off there",
+       {{"Content-Encoding", "gzip"}},
+       cut,
+       {},
+       decimal,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = respond(c.headers, c.body);
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.headers, c.expect_headers);
+    EXPECT_EQ(d.body_error.has_value(), c.broken_off);
+    if (c.broken_off)
+      EXPECT_TRUE(c.expect_body.starts_with(d.body) && !d.body.empty()) << d.body.size();
+    else
+      EXPECT_EQ(d.body, c.expect_body);
+  }
 }
 
 // --- Both hooks in a running proxy ------------------------------------------------------------

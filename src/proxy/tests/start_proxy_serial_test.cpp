@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <poll.h>
 #include <signal.h>
@@ -18,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <list>
 #include <set>
+#include <thread>
 
 using namespace orvalis::test;
 namespace asio = boost::asio;
@@ -277,6 +280,103 @@ TEST(StartProxy, SendsTheSafeModeRequestAfterStarting) {
   EXPECT_FALSE(
       proxy.line_where([](const std::string& l) { return l.starts_with("NEW HIT"); }, 200ms));
   stop(proxy, 7777);
+}
+
+// An origin that answers each request with the same bytes, as written here, and closes.
+class FixedOrigin {
+ public:
+  explicit FixedOrigin(std::string response) : response_(std::move(response)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          std::size_t n = s.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          head.append(buf, n);
+        }
+        asio::write(s, asio::buffer(response_), ec);
+        s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      }
+    });
+  }
+  ~FixedOrigin() {
+    stopping_ = true;
+    can_connect(port());
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+ private:
+  std::string response_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A coded response that cannot be decoded still reaches the client, as it would without the
+// proxy, and the request is a hit all the same.
+TEST(StartProxy, CodedResponsesTheProxyCannotDecodeStillReachTheClient) {
+  // Raw deflate data labelled "deflate", which wants the zlib wrapper.
+  const unsigned char raw_deflate[] = {0xab, 0x56, 0xca, 0xcf, 0x56, 0xb2, 0x2a, 0x29,
+                                       0x2a, 0x4d, 0xd5, 0x51, 0xca, 0xcb, 0x2f, 0x49,
+                                       0x55, 0xb2, 0x52, 0x2a, 0x4a, 0x2c, 0x57, 0x48,
+                                       0x49, 0x4d, 0xcb, 0x49, 0x04, 0xf2, 0x6a, 0x01};
+  const std::string deflated(reinterpret_cast<const char*>(raw_deflate), sizeof raw_deflate);
+  struct Case {
+    const char* what;
+    std::string response;
+    std::string body;                   // as the client receives it
+    std::optional<std::string> coding;  // the Content-Encoding the client sees
+  };
+  const Case cases[] = {
+      {"an empty chunked body labelled gzip decodes to empty",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
+       "X-Origin: kept\r\n\r\n0\r\n\r\n",
+       "", std::nullopt},
+      {"raw deflate goes on as it came, coding and all",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+           std::to_string(deflated.size()) + "\r\nX-Origin: kept\r\n\r\n" + deflated,
+       deflated, "deflate"},
+  };
+  TempDir config;
+  Headless proxy({"--config-dir", config.path().string()});
+  const auto port = proxy.started()["port"].get<std::string>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixedOrigin origin(c.response);
+    const std::string path = "/coded-" + std::to_string(&c - cases);
+    TempDir out;
+    const auto headers = (out.path() / "headers").string(), body = (out.path() / "body").string();
+    auto r = run_command("curl -sS --max-time 20 --noproxy '' -x http://127.0.0.1:" + port +
+                         " -D " + headers + " -o " + body + " '" + origin.url(path) + "' 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const std::string head = read_file(headers), got = read_file(body);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("X-Origin: kept"), std::string::npos) << head;
+    const auto at = head.find("Content-Encoding: ");
+    if (c.coding)
+      EXPECT_NE(head.find("Content-Encoding: " + *c.coding), std::string::npos) << head;
+    else
+      EXPECT_EQ(at, std::string::npos) << head;
+    EXPECT_EQ(got, c.body);
+    auto hit = proxy.line_where([&](const std::string& l) {
+      return l.starts_with("NEW HIT: ") && l.find(origin.url(path)) != std::string::npos;
+    });
+    EXPECT_TRUE(hit) << "no hit for " << path;
+  }
+  stop(proxy, static_cast<std::uint16_t>(std::stoi(port)));
 }
 
 TEST(StartProxy, RunsAsItselfWithNamedWorkersAndTheCallersEnvironment) {
