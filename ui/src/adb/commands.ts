@@ -84,8 +84,28 @@ export async function adb_stay_on(on: boolean): Promise<boolean> {
 /** Name the report header and the unload clean-up use. */
 export const adbStayOn = adb_stay_on;
 
-/** The unload clean-up: stop the bridge server, then end the device's stay-awake setting. */
-export async function adbCleanup(): Promise<void> {
-  await runAdb(['kill-server']).catch((error) => console.error('ERROR', error));
-  await adb_stay_on(false);
+// The clean-up when the program ends, once per page: the device's stay-awake setting off while
+// the bridge server that reaches the device still runs, then that server stopped (a device call
+// after "kill-server" would only start a new server, with the device unknown to it).
+const cleanups = new WeakMap<object, Promise<void>>();
+
+export function adbCleanup(): Promise<void> {
+  const store = useMainStore();
+  let running = cleanups.get(store);
+  if (!running) {
+    running = (async () => {
+      await adb_stay_on(false);
+      await runAdb(['kill-server']).catch((error) => console.error('ERROR', error));
+    })();
+    cleanups.set(store, running);
+  }
+  return running;
+}
+
+/** How long closing the main window waits for the clean-up to reach adb. */
+export const CLEANUP_BOUND_MS = 3000;
+
+/** The clean-up, given at most `bound` milliseconds. */
+export function adbCleanupWithin(bound = CLEANUP_BOUND_MS): Promise<void> {
+  return Promise.race([adbCleanup(), new Promise<void>((resolve) => setTimeout(resolve, bound))]);
 }

@@ -124,6 +124,7 @@ describe('App behaviour', () => {
     const { wrapper } = await mountApp('/settings');
     expect(wrapper.findAll('.title-link-active').map((a) => a.text())).toEqual(['Settings']);
     for (const title of ['Minimise', 'Maximise', 'Close']) await wrapper.get(`.window-button[title="${title}"]`).trigger('click');
+    await flushPromises();
     await wrapper.get('.title-spacer').trigger('mousedown', { button: 0 });
     await wrapper.get('.title-link').trigger('mousedown', { button: 0 });
     expect(fake.callsOf('window').map((c) => c.name)).toEqual(['minimize', 'toggleMaximize', 'close', 'startDragging']);
@@ -164,7 +165,7 @@ describe('App behaviour', () => {
     expect(store.data.stats.ga3).toEqual({ hits: 0, events: 0 });
   });
 
-  it('on unload of the main window (the program quitting) kills the bridge server, then ends stay-on', async () => {
+  it('on unload of the main window (the program quitting) ends stay-on, then kills the bridge server', async () => {
     online();
     const fake = useFakeShell();
     await mountApp('/about');
@@ -172,9 +173,34 @@ describe('App behaviour', () => {
     window.dispatchEvent(new Event('pagehide'));
     await flushPromises();
     expect(fake.callsOf('execute').map((c) => [c.name, c.args])).toEqual([
-      [SIDECAR_ADB, ['kill-server']],
       [SIDECAR_ADB, ['-t', '3', 'shell', 'svc', 'power', 'stayon', 'false']],
+      [SIDECAR_ADB, ['kill-server']],
     ]);
+  });
+
+  it.each([false, true])("the main window's close button closes it once the clean-up has reached adb, or after the bound (adb hangs: %s)", async (hang) => {
+    online();
+    vi.useFakeTimers();
+    const fake = useFakeShell();
+    if (hang) fake.onSidecar(() => new Promise(() => {}));
+    const { wrapper } = await mountApp('/about');
+    useMainStore().adb.device = { id: 'emulator-5554', state: 'device', transport_id: '3' };
+    await wrapper.find('.window-close').trigger('click');
+    await flushPromises();
+    const order = () =>
+      fake.calls.filter((c) => c.kind === 'execute' || c.kind === 'window').map((c) => (c.kind === 'window' ? c.name : (c.args as string[]).join(' ')));
+    if (hang) {
+      expect(order()).toEqual(['-t 3 shell svc power stayon false']);
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(order()).toEqual(['-t 3 shell svc power stayon false', 'close']);
+    } else {
+      expect(order()).toEqual(['-t 3 shell svc power stayon false', 'kill-server', 'close']);
+    }
+    // The page's unload after the close runs nothing twice.
+    window.dispatchEvent(new Event('pagehide'));
+    await flushPromises();
+    expect(fake.callsOf('execute').length).toBe(hang ? 1 : 2);
+    vi.useRealTimers();
   });
 
   it('the splash closing at start-up leaves adb alone', async () => {
