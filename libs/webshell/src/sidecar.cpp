@@ -2,6 +2,7 @@
 // to the page and their input written from it. Everything here runs on the main thread.
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -151,6 +152,8 @@ GSubprocess* start_process(const SidecarConfig& sc, const json& args, std::strin
   if (!p) {
     *error = err->message;
     g_error_free(err);
+    // The page says it too, but only the log outlives the window.
+    std::fprintf(stderr, "sidecar %s could not be started: %s\n", sc.path.c_str(), error->c_str());
   }
   return p;
 }

@@ -1,3 +1,4 @@
+import { ref } from 'vue';
 import { shell, type ChildOutput } from '@/shell';
 import { SIDECAR_ADB } from '@/settings';
 import { useMainStore } from '@/stores/main';
@@ -12,14 +13,31 @@ export function runAdb(args: string[]): Promise<ChildOutput> {
   return shell.sidecar.execute(SIDECAR_ADB, args);
 }
 
+/** Why the bridge program could not be run at its last call; null once it ran. */
+export const adbStartFailure = ref<string | null>(null);
+
 async function exitOk(args: string[]): Promise<ChildOutput | null> {
+  const out = await runAdbOutput(args);
+  return out?.code === 0 ? out : null;
+}
+
+async function runAdbOutput(args: string[]): Promise<ChildOutput | null> {
   try {
     const out = await runAdb(args);
-    return out.code === 0 ? out : null;
+    adbStartFailure.value = null;
+    return out;
   } catch (error) {
     console.error('ERROR', error);
+    adbStartFailure.value = String(error);
     return null;
   }
+}
+
+/** What a failed call said, for the user: its error output, else its exit. */
+function failureText(out: ChildOutput | null): string {
+  if (!out) return `adb could not be started (${adbStartFailure.value ?? 'unknown error'})`;
+  const said = out.stderr.trim() || out.stdout.trim();
+  return said || (out.code !== null ? `adb ended with exit code ${out.code}` : `adb was stopped by signal ${out.signal}`);
 }
 
 /** "-t" and the selected device's transport id, which every device-specific call starts with. */
@@ -53,8 +71,12 @@ export async function adb_set_firebase_debug_app(packageName: string): Promise<v
     console.error('ERROR', `not a package name: "${packageName}"`);
     return;
   }
-  const out = await exitOk([...transportArgs(), 'shell', 'setprop', 'debug.firebase.analytics.app', packageName]);
-  if (out) start_logcat_reader().catch((error) => console.error('ERROR', error));
+  const out = await runAdbOutput([...transportArgs(), 'shell', 'setprop', 'debug.firebase.analytics.app', packageName]);
+  if (out?.code === 0) start_logcat_reader().catch((error) => console.error('ERROR', error));
+  else {
+    const store = useMainStore();
+    store.adb.problem = `Could not set the debug app ${packageName} on ${store.adb.device?.id ?? 'the device'}: ${failureText(out)}. Check that the device is connected and unlocked, then start again from Home.`;
+  }
 }
 
 export async function adb_set_log_tag_verbose(property: string): Promise<void> {

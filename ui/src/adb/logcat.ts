@@ -263,7 +263,14 @@ export async function start_logcat_reader(): Promise<void> {
     child = await shell.sidecar.spawn(SIDECAR_ADB, args, {
       stdout: (chunk) => consumer.chunk(chunk),
       stderr: () => {},
-      close: () => consumer.end(),
+      close: () => {
+        consumer.end();
+        // Ended by nobody here (a stop or a newer reader bumps the generation): the device is gone.
+        if (mine === generation) {
+          store.adb.ps = null;
+          store.adb.problem = `Device gone: ${store.adb.device?.id ?? 'the device'} no longer answers and its log has ended. Connect it again, then start again from Home.`;
+        }
+      },
       error: (error) => console.error(`command error: "${error}"`),
     });
   } catch (error) {

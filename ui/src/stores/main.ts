@@ -23,6 +23,8 @@ export interface AdbState {
   device: AdbDevice | null;
   package?: AdbPackage | null;
   stayOn?: boolean;
+  /** What went wrong with the device once the report was reached, said in the footer and the report. */
+  problem?: string;
 }
 
 export interface VendorStats {
