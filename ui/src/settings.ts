@@ -20,6 +20,11 @@ export const APP_IDENTIFIER: string = settings.app_identifier;
 export const CA_HOST: string = settings.ca_host;
 export const CONTENT_HOST: string = settings.content_host.replace(/\/+$/, '');
 export const MEASUREMENT_ID: string = settings.measurement_id;
+// The sponsor accounts the home page links to; without any, it shows no sponsor block.
+export const SPONSOR_LINKS: readonly { label: string; url: string }[] = [
+  { label: 'Sponsor on Open Collective', url: settings.sponsor_open_collective },
+  { label: 'Sponsor on Liberapay', url: settings.sponsor_liberapay },
+].filter((s) => s.url);
 export const MEASUREMENT_ENDPOINT = `https://${settings.measurement_host}/g/collect`;
 // Hosts of the hits made from the device log: regional forms of the collection hosts.
 export const LOGCAT_FIREBASE_HOST: string = settings.logcat_firebase_host;

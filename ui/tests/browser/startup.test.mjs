@@ -71,7 +71,7 @@ test('the shipped build, with no maker addresses, hands over to the home page an
       assert.equal(await main.locator('.offline').count(), 0);
       assert.equal(await main.locator('[data-test="news-list"]').count(), 0, 'no news block');
       assert.equal(await main.locator('.announcement').count(), 0, 'no announcement');
-      await main.locator('[data-test="to-sponsor"]').waitFor();
+      assert.equal(await main.locator('[data-test="to-sponsor"]').count(), 0, 'no sponsor block');
       await main.screenshot({ path: `${shots}/home-shipped.png` });
       await main.click('.title-link >> text=About');
       await main.locator('.faq', { hasText: 'sends no usage events at all' }).waitFor();

@@ -130,7 +130,7 @@ describe('App behaviour', () => {
     expect(fake.callsOf('window').map((c) => c.name)).toEqual(['minimize', 'toggleMaximize', 'close', 'startDragging']);
   });
 
-  it('opens new-window https links in the system browser and nothing else', async () => {
+  it('opens new-window http, https, mailto and tel links in the system handler and nothing else', async () => {
     online();
     const fake = useFakeShell();
     await mountApp('/about');
@@ -147,8 +147,17 @@ describe('App behaviour', () => {
     };
     expect(clickLink('https://news.example.com/post?a=1', '_blank')).toBe(true);
     expect(clickLink('http://plain.example.com/', '_blank')).toBe(true);
+    expect(clickLink('mailto:team@example.org', '_blank')).toBe(true);
+    expect(clickLink('tel:+4930123456', '_blank')).toBe(true);
+    expect(clickLink('ftp://files.example.com/', '_blank')).toBe(true);
+    expect(clickLink('https://same.example.com/')).toBe(false);
     expect(clickLink('/settings')).toBe(false);
-    expect(fake.callsOf('openUrl').map((c) => c.name)).toEqual(['https://news.example.com/post?a=1']);
+    expect(fake.callsOf('openUrl').map((c) => c.name)).toEqual([
+      'https://news.example.com/post?a=1',
+      'http://plain.example.com/',
+      'mailto:team@example.org',
+      'tel:+4930123456',
+    ]);
   });
 
   it('dispatches the statistics when the window loses the focus', async () => {

@@ -19,6 +19,7 @@ vi.mock('@/settings', async (importOriginal) => {
     API_ENDPOINT: config.api_endpoint,
     CONTENT_HOST: config.content_host,
     MEASUREMENT_ID: config.measurement_id,
+    SPONSOR_LINKS: [config.sponsor_open_collective, config.sponsor_liberapay].filter(Boolean).map((url) => ({ label: url, url })),
   };
 });
 
@@ -33,8 +34,9 @@ afterEach(() => {
 });
 
 describe('the default build', () => {
-  it('leaves the three addresses empty', () => {
+  it('leaves the three addresses and the sponsor accounts empty', () => {
     expect([shipped.api_endpoint, shipped.content_host, shipped.measurement_id]).toEqual(['', '', '']);
+    expect([shipped.sponsor_open_collective, shipped.sponsor_liberapay]).toEqual(['', '']);
   });
 
   it('starts, hands over and shows the home page without one request or beacon', async () => {
@@ -65,7 +67,8 @@ describe('the default build', () => {
     expect(wrapper.find('.home-page').exists()).toBe(true);
     expect(wrapper.find('[data-test="news-list"]').exists()).toBe(false);
     expect(wrapper.find('.announcement').exists()).toBe(false);
-    expect(wrapper.find('[data-test="to-sponsor"]').exists()).toBe(true);
+    expect(wrapper.find('[data-test="to-sponsor"]').exists()).toBe(false);
+    expect(wrapper.find('.news').exists()).toBe(false);
     expect(wrapper.text()).toContain('What do you want to debug today');
     expect(fetch).not.toHaveBeenCalled();
     expect(globalThis.__beacons).toEqual([]);

@@ -284,6 +284,10 @@ describe('Snowplow view', () => {
       ['snowplow_select_schema', { page_location: pageLocation('/report'), link_url: CLICK }],
     ]);
     expect(dialog.querySelector('.sp-explorer-body')!.textContent).toContain('com.acme/button_click/jsonschema/1-0-0');
+
+    // Escape still closes it once a schema was chosen and the selector has let go of the focus.
+    (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await vi.waitFor(() => expect(document.querySelector('[data-test="schemas-explorer"]')).toBeNull());
   });
 });
 

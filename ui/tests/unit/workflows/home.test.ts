@@ -107,6 +107,21 @@ describe('Home', () => {
     ]);
   });
 
+  it("links the sponsor block's dialog to the accounts the build sets", async () => {
+    online();
+    useFakeShell();
+    feedAnswer({ feed: [], announcements: [] });
+    await mountWithApp(App, { path: '/' });
+    await settle();
+    ($('[data-test="to-sponsor"]') as HTMLButtonElement).click();
+    await settle();
+    const links = $$('.donate-links a') as HTMLAnchorElement[];
+    expect(links.map((a) => [a.textContent, a.getAttribute('href')])).toEqual([
+      ['Sponsor on Open Collective', settings.sponsor_open_collective],
+      ['Sponsor on Liberapay', settings.sponsor_liberapay],
+    ]);
+  });
+
   it.each([
     ['a failed request', () => vi.stubGlobal('fetch', async () => Promise.reject(new TypeError('offline')))],
     ['an error status', () => feedAnswer({ feed: [{ title: 'x', url: 'https://x.example' }] }, 500)],
