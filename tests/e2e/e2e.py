@@ -138,13 +138,23 @@ class IosRoad(E2E):
     def test_proxy_capture_reports_and_safe_mode(self):
         s = self.start()
         self.hand_over(s)
+        # First a Wi-Fi pairing search, which finds no mDNS daemon here and gives up; that once
+        # freed the program's handle, and the proxy's first event then took the program down.
+        s.click_text("Android", "a", exact=True)
+        wait_for("the device list", lambda: s.find_all('[data-test="link-device"]'))[0].click()
+        s.wait_text("Link New Device")
+        wait_for("the search to give up", lambda: b"Failed to create daemon: " in self.log_since_start())
+        s.find('[data-test="link-close"]').click()
+        wait_for("the dialog to close", lambda: not s.find_all('[data-test="link-device-dialog"]'))
+        s.click_text("Home", "a", exact=True)
+        wait_for("home", lambda: s.path() == "/")
         s.click_text("iOS", "a", exact=True)
 
         # Step 1: the proxy has started; the page tells what to enter on the phone.
         port = wait_for("the proxy port on the set-up page", lambda: s.find('[data-test="proxy-port"]').text.strip())
         self.assertEqual(port, "7777")
         self.assertEqual(s.find('[data-test="proxy-server"]').text.strip(), WIFI or "")
-        wait_for("the footer's proxy address", lambda: f"{WIFI or ''}:7777" in s.page_text())
+        wait_for("the footer's proxy address", lambda: (f"{WIFI}:7777" if WIFI else "No network found") in s.page_text())
         s.screenshot("setup-proxy")
         s.click_text("Next →")
         s.wait_text("Certificate Installation")
@@ -334,6 +344,29 @@ class IosRoad(E2E):
 with open(os.path.join(TOP, "config", "settings.json")) as f:
     TOKEN = json.load(f)["safe_mode_token"]
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+
+
+class NoNetwork(E2E):
+    """A computer with no network but loopback: the iOS set-up says so and what to check."""
+    shots = "2-no-network"
+
+    def test_the_ios_set_up_says_that_no_network_was_found(self):
+        if not WIFI:
+            self.skipTest("no stand-in Wi-Fi to take away")
+        subprocess.run(["ip", "link", "set", "e2e0", "down"], check=True)
+        self.addCleanup(restore_wifi)
+        s = self.start()
+        self.hand_over(s)
+        s.click_text("iOS", "a", exact=True)
+        s.wait_text("No network found: connect this computer to the Wi-Fi your phone uses, then open this page again.")
+        wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip() == "7777")
+        self.assertEqual(s.find('[data-test="proxy-address"]').text.strip(), "No network found")
+        s.screenshot("setup")
+
+
+def restore_wifi():
+    subprocess.run(["ip", "link", "set", "e2e0", "up"], check=True)
+    subprocess.run(["ip", "route", "replace", "default", "via", "10.77.0.1"], check=True)
 
 
 class AttackPage(http.server.ThreadingHTTPServer):
@@ -533,6 +566,53 @@ class AndroidRoad(E2E):
         self.assertEqual(followers(feed), 1)
         s.screenshot("report-ua-after-restart")
 
+        # The phone is unplugged: its log stream ends, and the footer and the report say so.
+        s.find('[data-test="device-menu"]').click()
+        s.click_text("Enable Stay On", "button")
+        wait_for("stay-on", lambda: ["-t", "1", "shell", "svc", "power", "stayon", "true"] in self.adb_calls())
+        for pid in follower_pids(feed):
+            os.kill(pid, signal.SIGTERM)
+        s.wait_text("Device gone: R58M30E2EQX no longer answers and its log has ended.")
+        wait_for("the footer's word", lambda: "(gone)" in s.find('[data-test="footer-device"]').text)
+        s.screenshot("report-device-gone")
+
+        # The close button: stay-on is turned off while the bridge server still runs, the server is
+        # stopped, and only then does the program end, with status 0.
+        self.quit_and_check_end(s)
+        self.assertEqual(self.adb_calls()[-2:], [["-t", "1", "shell", "svc", "power", "stayon", "false"], ["kill-server"]])
+
+    def test_a_debug_app_that_cannot_be_set_is_said_in_the_report(self):
+        folder = tempfile.mkdtemp(dir=self.home)
+        self.adb_log = os.path.join(folder, "adb-calls.txt")
+        open(self.adb_log, "w").close()
+        s = self.start(ORVALIS_E2E_ADB_LOG=self.adb_log,
+                       ORVALIS_E2E_ADB_FAIL="-t 1 shell setprop debug.firebase.analytics.app")
+        self.hand_over(s)
+        s.click_text("Android", "a", exact=True)
+        s.click_in_row("R58M30E2EQX", "Select")
+        s.click_text("Next →")
+        s.click_in_row(self.APP_ID, "Debug")
+        s.click_text("Start Debugging")
+        wait_for("the Android report", lambda: s.path() == "/report/android")
+        s.wait_text(f"Could not set the debug app {self.APP_ID} on R58M30E2EQX: error: device offline.")
+        self.assertNotIn("Waiting for hits", s.page_text())
+        self.assertNotIn(self.LOGCAT, self.adb_calls(), "no device-log reader")
+        s.screenshot("report-debug-app-failed")
+
+    def test_without_adb_the_device_list_says_it_could_not_be_started(self):
+        # The program alone, with no sidecar beside it: a link, so /proc/self/exe names this folder.
+        folder = tempfile.mkdtemp(dir=os.path.dirname(APP))
+        self.addCleanup(shutil.rmtree, folder, True)
+        alone = os.path.join(folder, "orvalis")
+        os.link(APP, alone)
+        s = self.start(binary=alone)
+        self.hand_over(s)
+        s.click_text("Android", "a", exact=True)
+        s.wait_text("adb could not be started (")
+        self.assertIn('please install the Android Debug Bridge and then click the "reload" button.', s.page_text())
+        s.screenshot("no-adb")
+        self.assertIn(b"binaries/sidecar/adb could not be started: ", self.log_since_start())
+
     @staticmethod
     def phone_logs(feed, text):
         with open(feed, "a") as f:
@@ -672,17 +752,23 @@ def open_tls_tunnel(port, host):
     return ctx.wrap_socket(sock, server_hostname=host)
 
 
-def followers(feed):
-    """How many device-log streams of the adb stand-in follow this feed."""
+def follower_pids(feed):
+    """The adb stand-in's device-log streams that follow this feed."""
     wanted = ["tail", "-n", "+1", "-f", feed]
-    count = 0
+    pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                count += f.read().decode(errors="replace").split("\0")[:-1] == wanted
+                if f.read().decode(errors="replace").split("\0")[:-1] == wanted:
+                    pids.append(int(pid))
         except OSError:
             pass
-    return count
+    return pids
+
+
+def followers(feed):
+    """How many device-log streams of the adb stand-in follow this feed."""
+    return len(follower_pids(feed))
 
 
 def safe_mode_switch(s):

@@ -71,8 +71,9 @@ class AppTestCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.home, ignore_errors=True)
 
-    def start(self, **env):
-        """Starts the program; returns the session once both windows carry the shell's page API."""
+    def start(self, binary=APP, **env):
+        """Starts the program (`binary`: another copy of it); returns the session once both windows
+        carry the shell's page API."""
         run = tempfile.mkdtemp(dir=self.home)
         self.env = dict(os.environ, NO_AT_BRIDGE="1", **env)
         for var in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"):
@@ -84,7 +85,7 @@ class AppTestCase(unittest.TestCase):
         # The driver hands its environment to the program: one driver per start.
         driver = Driver(self.env, LOG)
         self.addCleanup(driver.stop)
-        self.program = Recorded(APP, run)
+        self.program = Recorded(binary, run)
         self.log_from = log_size(LOG)
         session = Session(driver, self.shots, self.program.binary)
         self.addCleanup(session.close)
@@ -93,6 +94,12 @@ class AppTestCase(unittest.TestCase):
         wait_for("both windows with the page interface",
                  lambda: len(session.handles()) == 2 and None not in session.windows() and session.windows())
         return session
+
+    def log_since_start(self):
+        """What the program has written to its log since this test started it."""
+        with open(LOG, "rb") as f:
+            f.seek(self.log_from)
+            return f.read()
 
     def quit_and_check_end(self, session):
         """Quits the program as the user does (each window's close button, the main window last)
