@@ -379,6 +379,21 @@ TEST(StartProxy, CodedResponsesTheProxyCannotDecodeStillReachTheClient) {
   stop(proxy, static_cast<std::uint16_t>(std::stoi(port)));
 }
 
+// Most of a phone's tunnels are passed through in safe mode: they must mint no leaf, or a
+// thousand of them push the analytics host's leaf, and the sessions it resumes, out of the cache.
+TEST(StartProxy, PassedThroughTunnelsLeaveTheInterceptedHostsLeafInPlace) {
+  TempDir config;
+  Headless proxy({"--config-dir", config.path().string(), "--safe-mode", "on"});
+  const auto port = proxy.started()["port"].get<std::string>();
+  ASSERT_TRUE(proxy.line_where(
+      [](const std::string& l) { return l.find("safe-mode-reply") != std::string::npos; }));
+  auto r = run_command("python3 " ORVALIS_TEST_DIR "/support/leaf_resumption.py " + port + " " +
+                       (config.path() / "ca" / "cert.pem").string() + " 1000 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "resumed\n");
+  stop(proxy, static_cast<std::uint16_t>(std::stoi(port)));
+}
+
 TEST(StartProxy, RunsAsItselfWithNamedWorkersAndTheCallersEnvironment) {
   // No restart of the process image: its name stays, nothing is added to the environment that
   // the shell's children (web views, the sidecar) would inherit.
