@@ -28,7 +28,7 @@ test('a hit stream fills the iOS report tabs; Clear empties only the active one'
       );
       const rows = page.locator('.report-view .hit-list-item');
       await rows.first().waitFor();
-      assert.equal(await page.textContent('[data-test="proxy-address"]'), `:${proxy.port}`);
+      assert.equal(await page.textContent('[data-test="proxy-address"]'), 'No network found', 'a proxy without an address to give');
       assert.equal(await page.getAttribute('[data-test="proxy-dot"]', 'data-state'), 'on');
       // the proxy's confirmed state: the user's setting (off) once the control request was answered
       await page.locator('[data-test="safe-mode-dot"][data-state="off"]').waitFor();
