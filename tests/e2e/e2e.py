@@ -346,22 +346,37 @@ with open(os.path.join(TOP, "config", "settings.json")) as f:
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
 
-class NoNetwork(E2E):
-    """A computer with no network but loopback: the iOS set-up says so and what to check."""
-    shots = "2-no-network"
+class BareMachine(E2E):
+    """A machine as it comes: no mDNS daemon (as everywhere here), no adb beside the program and no
+    network but loopback. Each road says what is missing and what to do; the program ends well."""
+    shots = "4-bare-machine"
 
-    def test_the_ios_set_up_says_that_no_network_was_found(self):
+    def test_each_road_says_what_is_missing(self):
         if not WIFI:
             self.skipTest("no stand-in Wi-Fi to take away")
+        # The program alone, with no sidecar beside it: a link, so /proc/self/exe names this folder.
+        folder = tempfile.mkdtemp(dir=os.path.dirname(APP))
+        self.addCleanup(shutil.rmtree, folder, True)
+        alone = os.path.join(folder, "orvalis")
+        os.link(APP, alone)
         subprocess.run(["ip", "link", "set", "e2e0", "down"], check=True)
         self.addCleanup(restore_wifi)
-        s = self.start()
+        s = self.start(binary=alone)
         self.hand_over(s)
+
+        s.click_text("Android", "a", exact=True)
+        s.wait_text("adb could not be started (")
+        self.assertIn('please install the Android Debug Bridge and then click the "reload" button.', s.page_text())
+        self.assertIn(b"binaries/sidecar/adb could not be started: ", self.log_since_start())
+        s.screenshot("no-adb")
+
+        s.click_text("Home", "a", exact=True)
+        wait_for("home", lambda: s.path() == "/")
         s.click_text("iOS", "a", exact=True)
-        s.wait_text("No network found: connect this computer to the Wi-Fi your phone uses, then open this page again.")
+        s.wait_text("No network found: connect this computer to the Wi-Fi your phone uses, then start Orvalis again.")
         wait_for("the proxy port", lambda: s.find('[data-test="proxy-port"]').text.strip() == "7777")
         self.assertEqual(s.find('[data-test="proxy-address"]').text.strip(), "No network found")
-        s.screenshot("setup")
+        s.screenshot("no-network")
 
 
 def restore_wifi():
@@ -598,20 +613,6 @@ class AndroidRoad(E2E):
         self.assertNotIn("Waiting for hits", s.page_text())
         self.assertNotIn(self.LOGCAT, self.adb_calls(), "no device-log reader")
         s.screenshot("report-debug-app-failed")
-
-    def test_without_adb_the_device_list_says_it_could_not_be_started(self):
-        # The program alone, with no sidecar beside it: a link, so /proc/self/exe names this folder.
-        folder = tempfile.mkdtemp(dir=os.path.dirname(APP))
-        self.addCleanup(shutil.rmtree, folder, True)
-        alone = os.path.join(folder, "orvalis")
-        os.link(APP, alone)
-        s = self.start(binary=alone)
-        self.hand_over(s)
-        s.click_text("Android", "a", exact=True)
-        s.wait_text("adb could not be started (")
-        self.assertIn('please install the Android Debug Bridge and then click the "reload" button.', s.page_text())
-        s.screenshot("no-adb")
-        self.assertIn(b"binaries/sidecar/adb could not be started: ", self.log_since_start())
 
     @staticmethod
     def phone_logs(feed, text):
