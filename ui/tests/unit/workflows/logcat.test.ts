@@ -318,6 +318,20 @@ describe('start_logcat_reader', () => {
     expect(store.adb.ps?.pid).toBe(fake.children[2].pid);
   });
 
+  it('says the device is gone when its stream ends by itself, not when a stop or a newer reader ends it', async () => {
+    quietConsole();
+    const fake = useFakeShell();
+    const store = storeWith(null);
+    await start_logcat_reader();
+    await start_logcat_reader(); // ends the first
+    await stop_logcat_reader(store); // ends the second
+    await start_logcat_reader();
+    expect(store.adb.problem).toBeUndefined();
+    fake.children[2].close(1);
+    expect(store.adb.problem).toMatch(/^Device gone: \S+ no longer answers/);
+    expect(store.adb.ps).toBeNull();
+  });
+
   it('gives up a start that is still clearing the log when the reader is stopped', async () => {
     quietConsole();
     const fake = useFakeShell();
