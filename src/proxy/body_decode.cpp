@@ -113,9 +113,8 @@ boost::asio::awaitable<std::optional<kestrine::ProxyError>> decode_response_body
   body = Body(std::move(keeping));
   if (auto error = decode_message_body(headers, body)) co_return error;
   if (headers.contains("Content-Encoding") || body.source() == undecoded) {
-    // A declared empty body, or "identity" only: nothing is decoded.
-    state->keeping = false;
-    state->kept = std::string();
+    // A declared empty body, or "identity" only: nothing was read, the body goes on itself.
+    body = std::move(state->raw);
     co_return std::nullopt;
   }
 
