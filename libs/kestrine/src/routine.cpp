@@ -182,7 +182,7 @@ asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {
 }
 
 asio::awaitable<Response> instrumented_proxy(ProxyContext ctx, Request request) {
-  Span span("proxy");
+  [[maybe_unused]] Span span("proxy");
   co_return co_await proxy(std::move(ctx), std::move(request));
 }
 

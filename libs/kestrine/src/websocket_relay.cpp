@@ -198,7 +198,7 @@ asio::awaitable<void> websocket_task(ProxyContext ctx, Request head,
   auto client =
       co_await detail::WsEndpoint::server(std::move(stream), detail::shared_limits_of(ctx));
   if (!client) co_return;
-  Span span("handle_websocket");
+  [[maybe_unused]] Span span("handle_websocket");
   // A failure drops the client endpoint here, which closes its connection without a close
   // message.
   co_await detail::handle_websocket(std::move(ctx), std::move(*client), std::move(head));

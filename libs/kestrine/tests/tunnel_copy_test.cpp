@@ -109,7 +109,8 @@ TEST(TunnelCopy, AFailedDirectionEndsTheWholeCopy) {
 // the program, does not ignore SIGPIPE: a write that raised it would end the process.
 TEST(TunnelCopy, AClientThatGoesAwayMidStreamEndsTheCopyNotTheProcess) {
   TunnelOfStreams t;
-  auto& [client, server] = t.ends;
+  tcp::socket& client = t.ends.first;
+  tcp::socket& server = t.ends.second;
   std::thread writer([&server] {
     const std::string chunk(1 << 16, 'x');
     boost::system::error_code ec;
@@ -129,7 +130,8 @@ TEST(TunnelCopy, AClientThatGoesAwayMidStreamEndsTheCopyNotTheProcess) {
 // once still goes out, in order, before the next read.
 TEST(TunnelCopy, AReaderThatFallsBehindGetsEveryByteInOrder) {
   TunnelOfStreams t;
-  auto& [client, server] = t.ends;
+  tcp::socket& client = t.ends.first;
+  tcp::socket& server = t.ends.second;
 
   std::string data(8 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i)
@@ -156,7 +158,8 @@ TEST(TunnelCopy, BytesReadAheadLeaveAtOnceWhenTheClientSaysNothingMore) {
   for (int round = 0; round < 20; ++round) {
     const std::string first = "first " + std::to_string(round);
     TunnelOfStreams t(first);
-    auto& [client, server] = t.ends;
+    tcp::socket& client = t.ends.first;
+    tcp::socket& server = t.ends.second;
     client.set_option(tcp::no_delay(false));
     std::string got(first.size(), '\0');
     asio::read(server, asio::buffer(got));
@@ -177,7 +180,8 @@ TEST(TunnelCopy, BytesReadAheadLeaveAtOnceWhenTheClientSaysNothingMore) {
 // handshake passed through) crawls: 100 held messages would take 20 s.
 TEST(TunnelCopy, AMessageLeavesWhenItsSenderPauses) {
   TunnelOfStreams t;
-  auto& [client, server] = t.ends;
+  tcp::socket& client = t.ends.first;
+  tcp::socket& server = t.ends.second;
 
   // Nagle on at both ends, as on the proxy's accepted sockets: nothing else pushes for the copy.
   client.set_option(tcp::no_delay(false));
