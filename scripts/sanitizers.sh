@@ -4,6 +4,7 @@
 sanitize_build=${SANITIZE_BUILD_DIR:-${BUILD_DIR:-$ORVALIS_TOP/build}-asan}
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=suppressions=$ORVALIS_TOP/scripts/lsan.supp:print_suppressions=0
 # The GTK program's toolkit and web engine keep caches for the life of the process, which the
 # leak checker reports at exit: in runs of the whole program, leaks are not looked for (the
 # native tests still check them).

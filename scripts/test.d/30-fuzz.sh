@@ -1,24 +1,26 @@
-# Fuzzes the batch decoder and the body decoder chain for a bounded time each (ASan + UBSan).
-# Fails on a crash, a sanitizer report or a leak. FUZZ_SECONDS sets the time per target.
+# Fuzzes every parser of outside input for a bounded time each, on the sanitizer build: the
+# decoders of bodies and batches, the HTTP/1 request and response streams, HTTP/2 serving,
+# websocket frames, request targets and the tunnel's first bytes. Fails on a crash, a sanitizer
+# report, a leak or a broken check. FUZZ_SECONDS sets the time per target (default 60). Then the
+# framing differential: the listener against an independent HTTP/1.1 parser.
 set -euo pipefail
-top=${ORVALIS_TOP:-$(cd "$(dirname "$0")/../.." && pwd)}
-build=${BUILD_DIR:-$top/build}-fuzz
+export ORVALIS_TOP=${ORVALIS_TOP:-$(cd "$(dirname "$0")/../.." && pwd)}
+export BUILD_DIR=${BUILD_DIR:-$ORVALIS_TOP/build}
+source "$ORVALIS_TOP/scripts/sanitizers.sh"
 seconds=${FUZZ_SECONDS:-60}
-jobs=$(nproc)
-[ "$jobs" -gt 4 ] && jobs=4
-
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -DORVALIS_FUZZ=ON -DORVALIS_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_measurement_batch fuzz_body_decode
+targets=(measurement_batch body_decode http1_request http1_response http2_server websocket uri
+         tunnel_start)
+# Built already in a full run (20-sanitize.sh); this builds them when the step runs alone.
+build_sanitized "${targets[@]/#/fuzz_}" headless-proxy >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in measurement_batch body_decode; do
+for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   echo "fuzzing $target for ${seconds}s"
   # New inputs go to the scratch corpus; the committed seeds stay as they are.
-  if ! "$build/fuzz/fuzz_$target" "$work/$target/corpus" "$top/fuzz/corpus/$target" \
+  if ! "$sanitize_build/fuzz/fuzz_$target" "$work/$target/corpus" "$ORVALIS_TOP/fuzz/corpus/$target" \
       -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/$target/artifacts/" >"$work/$target/log" 2>&1; then
     echo "fuzz_$target failed:"
@@ -31,4 +33,8 @@ for target in measurement_batch body_decode; do
     grep -E 'stat::number_of_executed_units|cov:' "$work/$target/log" | tail -n 2
   fi
 done
+
+echo "framing differential"
+/usr/bin/python3 "$ORVALIS_TOP/tests/framing/differential.py" "$sanitize_build/tools/headless-proxy" \
+  || status=1
 exit $status

@@ -1,9 +1,16 @@
 # The shell end to end: the application under Xvfb, driven through WebKitWebDriver, plus the
 # updater's dialog on a real display. Runs in a private network namespace when one can be made,
 # so nothing the pages or the updater do can leave the machine.
+# Both run from the sanitizer build: a bad access in the program fails the run where it happens.
 set -euo pipefail
 top=${ORVALIS_TOP:-$(cd "$(dirname "$0")/../.." && pwd)}
+export ORVALIS_TOP=$top
 export BUILD_DIR=${BUILD_DIR:-$top/build}
+if [ "${1:-}" != inside ]; then
+  source "$top/scripts/sanitizers.sh"
+  build_sanitized libs_webshell_tests_dialog_test orvalis orvalis_e2e >/dev/null
+  export BUILD_DIR=$sanitize_build ASAN_OPTIONS=$program_asan_options
+fi
 
 steps() {
   xvfb-run -a -s "-screen 0 1280x1024x24" "$BUILD_DIR/libs/webshell/libs_webshell_tests_dialog_test"

@@ -522,7 +522,7 @@ class H2TunnelStream final : public ByteStream {
       return;
     }
     const std::size_t n = std::min(b.size(), chunk_.size() - pos_);
-    std::memcpy(b.data(), chunk_.data() + pos_, n);
+    if (n != 0) std::memcpy(b.data(), chunk_.data() + pos_, n);
     pos_ += n;
     const error_code ec = n == 0 && b.size() != 0 ? end_ : error_code();
     asio::post(get_executor(), asio::append(std::move(h), ec, n));

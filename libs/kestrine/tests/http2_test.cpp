@@ -446,6 +446,7 @@ TEST_F(Http2, StreamsPastTheAdvertisedLimitAreRefused) {
 // Many streams whose heads reference one large dynamic-table entry again and again: a few bytes
 // on the wire each, a full header list (16 MB) decoded. Each is held by the hook.
 TEST_F(Http2, HeaderBombsAreBoundedPerConnectionAndTheirMemoryReturns) {
+  SKIP_MEMORY_FIGURES_UNDER_SANITIZERS();
   ASSERT_EQ(nghttp(proxy->port(), {"/echo"}).status, 0);  // warm up
   const long before = test::rss_now_kib();
   test::reset_peak_rss();

@@ -746,6 +746,7 @@ long ping_flood(unsigned short proxy_port, const std::string& upstream, long cou
 }
 
 TEST_F(Relay, APingFloodFromAClientThatNeverReadsIsBoundedAndItsMemoryReturns) {
+  SKIP_MEMORY_FIGURES_UNDER_SANITIZERS();
   test::WsUpstream up;
   test::Proxy plain(*rt);  // hooks that record nothing
   ASSERT_EQ(test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",
@@ -791,6 +792,7 @@ TEST_F(Relay, LargeMessagesOfEachLengthFormComeBackByteExact) {
 // Eight clients send a message of 60 MB each at once, in frames of 4 MiB, and read its echo.
 // Each message is held once on each way through the relay; written, it is freed.
 TEST_F(Relay, ParallelLargeMessagesAreHeldOnceAndTheirMemoryReturns) {
+  SKIP_MEMORY_FIGURES_UNDER_SANITIZERS();
   test::WsUpstream up;
   test::Proxy plain(*rt);  // hooks that record nothing
   const std::string uri = "ws://" + up.authority() + "/echo?frame=4194304";
@@ -873,6 +875,7 @@ TEST_F(Relay, AnUpstreamThatDoesNotReadStopsTheReadingOfItsClient) {
 
 // Clients that each announce a frame of 16 MiB (the largest accepted) and send 1 KiB of it.
 TEST_F(Relay, AFrameCostsWhatArrivesNotWhatItsHeaderAnnounces) {
+  SKIP_MEMORY_FIGURES_UNDER_SANITIZERS();
   test::WsUpstream up;
   test::Proxy plain(*rt);
   ASSERT_EQ(test::ws_client({"ws://" + up.authority() + "/echo", "--proxy",

@@ -505,6 +505,7 @@ long peak_kib_while_uploading(const ProxyStack& proxy, const EchoOrigin& origin,
 }
 
 TEST_F(CaptureProxy, AGigabyteUploadPassesInBoundedMemory) {
+  SKIP_MEMORY_FIGURES_UNDER_SANITIZERS();
   EchoOrigin origin;
   ProxyStack proxy;
   auto file = scratch_.path() / "gigabyte";

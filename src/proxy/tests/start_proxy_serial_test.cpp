@@ -38,6 +38,12 @@ class Headless {
   // With `env`, exactly that environment; else the test's own.
   explicit Headless(std::vector<std::string> args,
                     std::optional<std::vector<std::string>> env = std::nullopt) {
+#ifdef ORVALIS_SANITIZED
+    // The sanitizers' settings (leak suppressions among them) go with any environment.
+    if (env)
+      for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env->push_back(std::string(name) + "=" + v);
+#endif
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();

@@ -195,6 +195,14 @@ std::string write_temp_file(const std::string& name, const std::string& text);
 
 // Peak resident memory of this process in KiB.
 long peak_rss_kib();
+// Memory figures mean nothing in the sanitizer build (shadow memory, freed blocks held in
+// quarantine): tests that measure them skip themselves there.
+#ifdef ORVALIS_SANITIZED
+#define SKIP_MEMORY_FIGURES_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "memory figures are not the program's under the sanitizers"
+#else
+#define SKIP_MEMORY_FIGURES_UNDER_SANITIZERS() (void)0
+#endif
 // From /proc/self: resident memory now (VmRSS) and its peak (VmHWM) since reset_peak_rss(), in
 // KiB; the descriptors this process has open.
 long rss_now_kib();

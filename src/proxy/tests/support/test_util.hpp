@@ -3,6 +3,15 @@
 #include <filesystem>
 #include <string>
 
+// Memory figures mean nothing in the sanitizer build (shadow memory, freed blocks held in
+// quarantine): tests that measure them skip themselves there.
+#ifdef ORVALIS_SANITIZED
+#define SKIP_MEMORY_FIGURES_UNDER_SANITIZERS() \
+  GTEST_SKIP() << "memory figures are not the program's under the sanitizers"
+#else
+#define SKIP_MEMORY_FIGURES_UNDER_SANITIZERS() (void)0
+#endif
+
 namespace orvalis::test {
 
 // A fresh folder under /tmp, removed with everything in it at the end of the scope.
