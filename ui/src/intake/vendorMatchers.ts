@@ -39,7 +39,9 @@ export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] 
 const compiled = new Map<string, RegExp>();
 function re(pattern: string): RegExp {
   let r = compiled.get(pattern);
-  if (!r) compiled.set(pattern, (r = new RegExp(pattern)));
+  // A leading ".*" changes nothing in an unanchored test, but makes the engine scan the rest of
+  // the text from every position: seconds for a body of a few hundred kilobytes.
+  if (!r) compiled.set(pattern, (r = new RegExp(pattern.startsWith('.*') ? pattern.slice(2) : pattern)));
   return r;
 }
 
