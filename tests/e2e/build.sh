@@ -36,7 +36,13 @@ fi
 
 werror=${ORVALIS_WERROR:-OFF}
 [ "${CI:-}" = true ] && werror=ON
-cmake -S "$top" -B "$out/app" -DORVALIS_TESTS=OFF -DORVALIS_WERROR=$werror \
+# Built with clang and the sanitizers, as the shell's tests run; a folder made by another
+# compiler starts afresh.
+if [ -f "$out/app/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-14' "$out/app/CMakeCache.txt"; then
+  rm -rf "$out/app"
+fi
+CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$out/app" -DORVALIS_TESTS=OFF -DORVALIS_WERROR=$werror \
+  -DORVALIS_SANITIZE=ON \
   -DORVALIS_SETTINGS_OVERRIDE="$here/settings.json" -DORVALIS_UI_DIST="$ui_dist" \
   -DORVALIS_ADB="$here/adb" -DORVALIS_CA_BUNDLE="$origin/ca.pem" ${CMAKE_ARGS:-} >"$out/configure.log" \
   || { cat "$out/configure.log"; exit 1; }
