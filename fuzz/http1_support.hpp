@@ -33,7 +33,9 @@ inline std::string head_text(const kestrine::Request& r) {
 }
 
 inline std::string head_text(const kestrine::Response& r) {
-  std::string s = std::string(version_text(r.version)) + " " + std::to_string(r.status) + " X\r\n";
+  std::string status = std::to_string(r.status);
+  status.insert(0, status.size() < 3 ? 3 - status.size() : 0, '0');
+  std::string s = std::string(version_text(r.version)) + " " + status + " X\r\n";
   kestrine::detail::append_header_lines(s, r.headers, kestrine::detail::NameCase::AsStored);
   return s + "\r\n";
 }
