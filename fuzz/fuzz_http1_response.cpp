@@ -20,11 +20,12 @@ asio::awaitable<void> read_responses(kestrine::ByteStream& stream, bool head_req
     co_await fuzz::check_reparse(r, /*settled=*/false);
     if (!kestrine::detail::settle_framing(r.headers)) co_return;
     co_await fuzz::check_reparse(r, /*settled=*/true);
+    // Below 100 is no interim answer: such a status has a body like any other.
+    const bool bodiless =
+        head_request || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
     std::optional<std::uint64_t> announced;
-    if (!reader.chunked() && !head_request && r.status >= 200 && r.status != 204 && r.status != 304)
-      announced = kestrine::detail::content_length(r.headers);
-    if (head_request || r.status < 200 || r.status == 204 || r.status == 304)
-      FUZZ_CHECK(reader.body_done());
+    if (!reader.chunked() && !bodiless) announced = kestrine::detail::content_length(r.headers);
+    if (bodiless) FUZZ_CHECK(reader.body_done());
     std::size_t got = 0;
     bool failed = false;
     while (!reader.body_done()) {
