@@ -15,9 +15,10 @@ program_asan_options="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}"
 build_sanitized() {
   local werror=${ORVALIS_WERROR:-OFF}
   [ "${CI:-}" = true ] && werror=ON
+  mkdir -p "$sanitize_build"
   CC=clang-14 CXX=clang++-14 cmake -S "$ORVALIS_TOP" -B "$sanitize_build" -DORVALIS_SANITIZE=ON \
-    -DORVALIS_FUZZ=ON -DORVALIS_WERROR=$werror ${CMAKE_ARGS:-} >"$sanitize_build.configure.log" \
-    || { cat "$sanitize_build.configure.log"; return 1; }
+    -DORVALIS_FUZZ=ON -DORVALIS_WERROR=$werror ${CMAKE_ARGS:-} >"$sanitize_build/configure.log" \
+    || { cat "$sanitize_build/configure.log"; return 1; }
   local targets=()
   for t in "$@"; do targets+=(--target "$t"); done
   cmake --build "$sanitize_build" -j "$(nproc)" "${targets[@]}"
