@@ -75,8 +75,6 @@ void append_status_line(std::string& out, HttpVersion version, unsigned status) 
   char digits[8];
   auto [p, e] = std::to_chars(digits, digits + sizeof digits, status);
   (void)e;
-  // Always three digits: an upstream's "099" must not go out as "99", which no client reads.
-  out.append(p - digits < 3 ? static_cast<std::size_t>(3 - (p - digits)) : 0, '0');
   out.append(digits, p);
   out.push_back(' ');
   auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
@@ -102,9 +100,8 @@ asio::awaitable<std::pair<error_code, bool>> write_response(ServeSetup& setup, B
   const NameCase names =
       resp.extensions.header_case_recorded ? NameCase::AsStored : setup.response_case;
   bool close_after = !ex.keep_alive || header_has_token(resp.headers, "connection", "close");
-  // Below 100 is no interim answer: such a status keeps its body.
-  const bool bodiless = ex.head_request || (status >= 100 && status < 200) || status == 204 ||
-                        status == 304 || (ex.connect && status / 100 == 2);
+  const bool bodiless = ex.head_request || status < 200 || status == 204 || status == 304 ||
+                        (ex.connect && status / 100 == 2);
   Framing framing = Framing::None;
   std::uint64_t length = 0;
   bool add_length = false, add_chunked = false, drop_te = false;

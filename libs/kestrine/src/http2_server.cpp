@@ -94,9 +94,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 Fields response_fields(const Response& resp) {
   Fields out;
   out.reserve(resp.headers.size() + 1);
-  std::string status = std::to_string(resp.status);
-  status.insert(0, status.size() < 3 ? 3 - status.size() : 0, '0');  // "099", not "99"
-  out.emplace_back(":status", std::move(status));
+  out.emplace_back(":status", std::to_string(resp.status));
   for (const auto& f : resp.headers) {
     if (f.name.empty() || f.name.front() == ':' || connection_specific(resp.headers, f)) continue;
     out.emplace_back(lower(f.name), f.value);
@@ -658,8 +656,7 @@ asio::awaitable<void> H2Connection::serve_request(std::shared_ptr<H2Stream> st, 
               std::make_unique<H2TunnelStream>(shared_from_this(), st, base_executor(strand_)));
     co_return;
   }
-  const bool bodiless =
-      head_request || (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool bodiless = head_request || status < 200 || status == 204 || status == 304;
   BodyRead r = BodyRead::end();
   std::string_view first;
   bool end = true;

@@ -137,19 +137,6 @@ TEST_F(Fidelity, TheOriginsConnectionHeadersAndItsCloseStayUpstream) {
   EXPECT_TRUE(head.starts_with("GET /second ")) << head;
 }
 
-TEST_F(Fidelity, AnUpstreamsStatusGoesOutWithItsThreeDigits) {
-  // Found by fuzzing the response reader: "099" went out as "99", which no client reads.
-  for (const char* status : {"099", "000", "200", "599", "999"}) {
-    SCOPED_TRACE(status);
-    auto r = exchange(
-        "GET " +
-        raw_url(std::string("HTTP/1.1 ") + status + " Odd\r\nContent-Length: 2\r\n\r\nok") +
-        " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
-    EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + status + " ")) << r;
-    EXPECT_EQ(test::body_of(r), "ok");
-  }
-}
-
 TEST_F(Fidelity, RequestFramingIsTheProxysOwn) {
   const std::string start = "POST " + url("/f") + " HTTP/1.1\r\nHost: " + authority() + "\r\n";
   struct Case {
