@@ -160,7 +160,8 @@ TEST(SplitRead, ResponsesOnAKeptConnectionAreTheSameHoweverTheyArrive) {
 }
 
 TEST(SplitRead, WebsocketFramesFromAClientAreTheSameHoweverTheyArrive) {
-  // Masked frames: "he" + ping + "llo" (one fragmented text), a binary, then a close.
+  // Masked frames: a ping, "he" + ping + "llo" (one fragmented text; the ping amid it is
+  // answered, not passed on), a binary, then a close.
   auto frame = [](unsigned char first, std::string payload) {
     const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
     std::string f;
@@ -171,11 +172,11 @@ TEST(SplitRead, WebsocketFramesFromAClientAreTheSameHoweverTheyArrive) {
       f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     return f;
   };
-  const std::string input = frame(0x01, "he") + frame(0x89, "p") + frame(0x80, "llo") +
-                            frame(0x82, std::string("\x00\x01", 2)) +
+  const std::string input = frame(0x89, "q") + frame(0x01, "he") + frame(0x89, "p") +
+                            frame(0x80, "llo") + frame(0x82, std::string("\x00\x01", 2)) +
                             frame(0x88, std::string("\x03\xe8", 2) + "bye");
   expect_independent_of_arrival(
       input, read_websocket,
-      {"Ping([112])", "Text(\"hello\")", "Binary([0, 1])", "Close(1000, \"bye\")"},
+      {"Ping([113])", "Text(\"hello\")", "Binary([0, 1])", "Close(1000, \"bye\")"},
       /*last_write_may_fail=*/true);
 }
