@@ -1,8 +1,6 @@
 #pragma once
-// Minting the leaves that the authority serves, and the server configurations that present
-// them (those are defined with ServerConfig, in certificate_authority.cpp).
-#include <kestrine/certificate_authority.hpp>
-
+// Minting the leaves that the authority serves (the server configurations that present them
+// are made in tls_server).
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -35,17 +33,5 @@ std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_
                                  std::string_view authority,
                                  std::chrono::system_clock::time_point now);
 }  // namespace detail
-
-// The TLS server context that configurations for this key share; stops the process when the
-// TLS stack refuses the key.
-std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key);
-
-// A TLS server configuration presenting the leaf alone, with the CA key, offering only
-// "http/1.1" by ALPN. Stops the process when the TLS stack refuses the key or the leaf does not
-// carry its public half.
-SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key);
-// The same on a shared context made for the CA key, for a leaf minted with that key's public
-// half: the minting vouches for the pair, so it is not checked again.
-SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
 
 }  // namespace kestrine

@@ -2,6 +2,7 @@
 
 #include "leaf_certificate.hpp"
 #include "support/tls_test_pki.hpp"
+#include "tls_server.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
