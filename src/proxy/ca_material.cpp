@@ -1,5 +1,6 @@
 #include "proxy/ca_material.hpp"
 
+#include <kestrine/openssl_owned.hpp>
 #include <orvalis/settings.hpp>
 
 #include <openssl/bio.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,15 +37,11 @@ constexpr long kCaValiditySeconds = 10L * 365 * 24 * 3600;
   fail(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using kestrine::BnPtr;
+using kestrine::PkeyPtr;
+using kestrine::X509Ptr;
+using BioPtr = kestrine::Owned<BIO, BIO_free_all>;
+using ExtPtr = kestrine::Owned<X509_EXTENSION, X509_EXTENSION_free>;
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;

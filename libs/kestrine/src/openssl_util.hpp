@@ -1,6 +1,9 @@
 #pragma once
-// OpenSSL ownership and the parsing and checks of key material that the authority and the leaf
-// issuing share.
+// Ownership of the OpenSSL objects that only the engine uses (the common ones are public, in
+// kestrine/openssl_owned.hpp), and the parsing and checks of key material that the authority and
+// the leaf issuing share.
+#include <kestrine/openssl_owned.hpp>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -12,17 +15,7 @@
 
 namespace kestrine::detail {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using X509Ptr = Owned<X509, X509_free>;
 using Pkcs8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
-using BnPtr = Owned<BIGNUM, BN_free>;
 using NamePtr = Owned<X509_NAME, X509_NAME_free>;
 using NameEntryPtr = Owned<X509_NAME_ENTRY, X509_NAME_ENTRY_free>;
 using Asn1StringPtr = Owned<ASN1_STRING, ASN1_STRING_free>;
