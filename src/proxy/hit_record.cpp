@@ -2,9 +2,9 @@
 
 #include "core/app_handle.hpp"
 #include "core/fatal.hpp"
+#include "core/utf8.hpp"
 #include "proxy/json_writer.hpp"
 #include "proxy/measurement_batch.hpp"
-#include "proxy/utf8.hpp"
 
 #include <orvalis/settings.hpp>
 

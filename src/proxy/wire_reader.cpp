@@ -1,6 +1,6 @@
 #include "proxy/wire_reader.hpp"
 
-#include "proxy/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace orvalis::proxy::wire {
 

@@ -1,9 +1,9 @@
-#include "proxy/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace orvalis::proxy {
+namespace orvalis {
 
 bool valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -48,4 +48,4 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace orvalis::proxy
+}  // namespace orvalis

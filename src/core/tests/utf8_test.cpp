@@ -1,10 +1,10 @@
-#include "proxy/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using orvalis::proxy::valid_utf8;
+using orvalis::valid_utf8;
 
 namespace {
 
