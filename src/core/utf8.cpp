@@ -10,46 +10,60 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+struct Sequence {
+  std::size_t length;  // at least 1
+  char32_t code_point;
+  bool valid;
+};
+
+// The sequence that begins at s[i], a byte of 0x80 or above: a well-formed one, or else its
+// maximal invalid subpart.
+inline Sequence sequence_at(const unsigned char* s, std::size_t n, std::size_t i) {
+  const unsigned char b = s[i];
+  const std::size_t left = n - i;
+  auto cont = [&](std::size_t k) { return k < left && (s[i + k] & 0xC0) == 0x80; };
+  auto bits = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
+  if (b < 0xC2) return {1, 0, false};  // stray continuation byte or overlong two-byte form
+  if (b < 0xE0) {
+    if (!cont(1)) return {1, 0, false};
+    return {2, (static_cast<char32_t>(b & 0x1F) << 6) | bits(1), true};
+  }
+  if (b < 0xF0) {
+    // No overlong form, no surrogate.
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    if (left < 2 || s[i + 1] < lo || s[i + 1] > hi) return {1, 0, false};
+    if (!cont(2)) return {2, 0, false};
+    return {3, (static_cast<char32_t>(b & 0x0F) << 12) | (bits(1) << 6) | bits(2), true};
+  }
+  if (b < 0xF5) {
+    // No overlong form, nothing above U+10FFFF.
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    if (left < 2 || s[i + 1] < lo || s[i + 1] > hi) return {1, 0, false};
+    if (!cont(2)) return {2, 0, false};
+    if (!cont(3)) return {3, 0, false};
+    return {4, (static_cast<char32_t>(b & 0x07) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3),
+            true};
+  }
+  return {1, 0, false};  // 0xF5 and above begin nothing
+}
+
 }  // namespace
 
-std::u32string decode_utf8_lossy(std::string_view s) {
+std::u32string decode_utf8_lossy(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::u32string out;
-  out.reserve(s.size());
+  out.reserve(n);
   std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(b);
+  while (i < n) {
+    if (s[i] < 0x80) {
+      out.push_back(s[i]);
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the next byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-      auto c = static_cast<unsigned char>(s[i + j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out.push_back(j == len ? cp : kReplacement);
-    i += j;
+    const Sequence seq = sequence_at(s, n, i);
+    out.push_back(seq.valid ? seq.code_point : kReplacement);
+    i += seq.length;
   }
   return out;
 }
@@ -90,31 +104,13 @@ bool valid_utf8(std::string_view text) {
         continue;
       }
     }
-    unsigned char c = s[i];
-    if (c < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    auto cont = [&](std::size_t k) { return (s[i + k] & 0xC0) == 0x80; };
-    if (c < 0xC2) return false;  // stray continuation byte or overlong two-byte form
-    if (c < 0xE0) {
-      if (n - i < 2 || !cont(1)) return false;
-      i += 2;
-    } else if (c < 0xF0) {
-      if (n - i < 3 || !cont(1) || !cont(2)) return false;
-      unsigned char c1 = s[i + 1];
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F))
-        return false;  // overlong, surrogate
-      i += 3;
-    } else if (c < 0xF5) {
-      if (n - i < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      unsigned char c1 = s[i + 1];
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-        return false;  // overlong, > U+10FFFF
-      i += 4;
-    } else {
-      return false;
-    }
+    const Sequence seq = sequence_at(s, n, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }

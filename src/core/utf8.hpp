@@ -10,7 +10,7 @@ namespace orvalis {
 bool valid_utf8(std::string_view text);
 
 // Decodes UTF-8, each maximal invalid subpart becoming one U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view s);
+std::u32string decode_utf8_lossy(std::string_view text);
 
 // Each a Unicode scalar value, as decoding gives them.
 std::string encode_utf8(std::u32string_view s);
