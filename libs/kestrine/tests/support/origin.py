@@ -140,13 +140,19 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = do_PATCH = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    # socketserver's backlog of 5 overflows when the proxy opens a hundred upstream connections
+    # at once; the dropped handshakes then wait out retransmission timeouts of seconds.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--cert")
     p.add_argument("--key")
     a = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     if a.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
