@@ -43,22 +43,10 @@ namespace {
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
 
-constexpr std::uint32_t initial_window = 1048576;
-constexpr std::uint32_t max_frame = 16384;
-constexpr std::uint32_t max_header_list = 16777216;
-// Decoded header bytes that one connection's streams may hold at once (counted as the list
-// limit is): a few compressed bytes can decode to a full list, so the per-list limit alone lets
-// each of the streams hold that much. Room for one list at its limit and the ordinary ones
-// beside it; streams past it are answered 431.
-constexpr std::size_t max_connection_headers = 2 * std::size_t(max_header_list);
-// Streams the client may have open, and requests a connection may have in progress: a stream
-// that the client resets leaves its request's work behind until that work has stopped, and
-// new streams past the limit are refused meanwhile (REFUSED_STREAM is safe for a client to
-// retry).
-constexpr std::uint32_t max_concurrent_streams = 100;
 // What the session itself is told: it treats a stream past its own limit as a connection error
-// and would end every stream with GOAWAY. Clients are told max_concurrent_streams (the SETTINGS
-// frame is changed on its way out) and on_begin_headers refuses the streams past it one by one.
+// and would end every stream with GOAWAY. Clients are told the options' max_concurrent_streams
+// (the SETTINGS frame is changed on its way out) and on_begin_headers refuses the streams past
+// it one by one.
 constexpr std::uint32_t session_concurrent_streams = 1u << 30;
 constexpr std::size_t large_header_list = std::size_t(1) << 20;
 // Response body bytes buffered per stream ahead of the client's flow-control window.
@@ -241,6 +229,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                            std::uint32_t*, nghttp2_data_source*, void*);
 
   ServeSetup& setup_;
+  const Http2Options options_;
   std::unique_ptr<ByteStream> stream_;
   Strand strand_;
   nghttp2_session* session_ = nullptr;
@@ -262,46 +251,46 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   error_code result_;
 };
 
-// Callbacks and options are the same for every session.
-struct SessionTemplate {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_option* option = nullptr;
-};
-
 H2Connection::H2Connection(ServeSetup& setup, std::unique_ptr<ByteStream> stream, Strand strand)
     : setup_(setup),
+      options_(limits_of(setup).http2),
       stream_(std::move(stream)),
       strand_(std::move(strand)),
       wake_(strand_, asio::steady_timer::time_point::max()),
       linger_(strand_),
       idle_(strand_),
       in_(read_size) {
-  static const SessionTemplate tmpl = [] {
-    SessionTemplate t;
-    nghttp2_session_callbacks_new(&t.callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(t.callbacks, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(t.callbacks, &on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(t.callbacks, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(t.callbacks, &on_frame_send);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(t.callbacks, &on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(t.callbacks, &on_stream_close);
-    nghttp2_option_new(&t.option);
-    // Windows open as the body's reader takes the data, which bounds memory per stream.
-    nghttp2_option_set_no_auto_window_update(t.option, 1);
-    // Response heads up to the list size taken from clients (the library stops at 64 KiB).
-    nghttp2_option_set_max_send_header_block_length(t.option, max_header_list);
-    return t;
+  // The callbacks are the same for every session.
+  static nghttp2_session_callbacks* const callbacks = [] {
+    nghttp2_session_callbacks* c = nullptr;
+    nghttp2_session_callbacks_new(&c);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(c, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(c, &on_frame_send);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, &on_stream_close);
+    return c;
   }();
-  if (nghttp2_session_server_new2(&session_, tmpl.callbacks, this, tmpl.option) != 0)
-    throw std::bad_alloc();
+  // (The session copies its options when it is made.)
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
+  // Windows open as the body's reader takes the data, which bounds memory per stream.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  // Response heads up to the list size taken from clients (the library stops at 64 KiB).
+  nghttp2_option_set_max_send_header_block_length(option, options_.max_header_list_size);
+  const int made = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  if (made != 0) throw std::bad_alloc();
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.initial_window_size},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.max_header_list_size},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, session_concurrent_streams},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, initial_window);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(options_.connection_window_size));
 }
 
 H2Connection::~H2Connection() { nghttp2_session_del(session_); }
@@ -340,7 +329,7 @@ void H2Connection::watch_idle() {
     idle_.cancel();
     return;
   }
-  idle_.expires_after(limits_of(setup_).http2.idle_timeout);
+  idle_.expires_after(options_.idle_timeout);
   idle_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || !self->idle_armed_) return;
     nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
@@ -356,7 +345,7 @@ void H2Connection::advertise_stream_limit() {
   for (std::size_t at = 9; at + 6 <= 9 + length && at + 6 <= out_.size(); at += 6) {
     if (out_[at] != 0 || out_[at + 1] != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
     for (int i = 0; i < 4; ++i)
-      out_[at + 2 + i] = static_cast<char>(max_concurrent_streams >> (8 * (3 - i)));
+      out_[at + 2 + i] = static_cast<char>(options_.max_concurrent_streams >> (8 * (3 - i)));
   }
 }
 
@@ -846,8 +835,8 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
                                    void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = static_cast<H2Connection*>(user);
-  if (self->live_tasks_ >= max_concurrent_streams ||
-      self->streams_.size() >= max_concurrent_streams) {
+  const std::uint32_t limit = self->options_.max_concurrent_streams;
+  if (self->live_tasks_ >= limit || self->streams_.size() >= limit) {
     // Past the advertised limit, or the requests of streams the client has reset are still
     // running.
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
@@ -871,7 +860,8 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   const std::size_t field = namelen + valuelen + 32;
   st->header_bytes += field;
   self->header_total_ += field;
-  if (st->header_bytes > max_header_list || self->header_total_ > max_connection_headers) {
+  if (st->header_bytes > self->options_.max_header_list_size ||
+      self->header_total_ > self->options_.connection_header_budget) {
     st->too_large = true;
     self->release_headers(*st);
     st->request = Request();

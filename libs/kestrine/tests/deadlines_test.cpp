@@ -236,8 +236,9 @@ TEST_F(Deadlines, Http2StreamsPastTheLimitAreRefusedAndAnIdleConnectionEnds) {
   const std::string authority = "127.0.0.1:" + std::to_string(silent.port());
   // :method GET, :scheme http, :path /, :authority literal.
   const std::string block = std::string("\x82\x86\x84\x01", 4) + char(authority.size()) + authority;
+  const std::uint32_t limit = kestrine::Http2Options{}.max_concurrent_streams;
   std::string out = h2_preface + h2_frame(4, 0, 0, "") + h2_frame(4, 1, 0, "");
-  for (std::uint32_t i = 0; i < 103; ++i) out += h2_frame(1, 0x5, 1 + 2 * i, block);
+  for (std::uint32_t i = 0; i < limit + 3; ++i) out += h2_frame(1, 0x5, 1 + 2 * i, block);
   test::RawClient c(proxy.port());
   c.send(out);
   auto d = drain(c.fd(), 15s);
@@ -253,11 +254,11 @@ TEST_F(Deadlines, Http2StreamsPastTheLimitAreRefusedAndAnIdleConnectionEnds) {
     if (f.type == 4 && f.stream == 0 && f.payload.size() % 6 == 0)
       for (std::size_t at = 0; at < f.payload.size(); at += 6)
         if (f.payload[at + 1] == 3) {
-          EXPECT_EQ(be32(f.payload, at + 2), 100u);
+          EXPECT_EQ(be32(f.payload, at + 2), limit);
         }
   }
   EXPECT_EQ(refused, 3);
-  EXPECT_EQ(answered, 100);  // each with the 504 of its silent upstream
+  EXPECT_EQ(answered, int(limit));  // each with the 504 of its silent upstream
   EXPECT_EQ(goaways, 1);
 
   // A stream whose head never ends keeps no connection open.

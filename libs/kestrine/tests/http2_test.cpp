@@ -359,8 +359,12 @@ TEST_F(Http2, SettingsAsAdvertisedAndConnectStreamsAnsweredWithoutBreakingTheCon
                                 requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 3u);
   // Initial window, frame size, header list, stream limit; no extended CONNECT.
-  EXPECT_EQ(out[0]["settings"], json({{"3", 100}, {"4", 1048576}, {"5", 16384}, {"6", 16777216}}));
-  EXPECT_EQ(out[0]["connection_window"], 1048576);
+  const kestrine::Http2Options defaults;
+  EXPECT_EQ(out[0]["settings"], json({{"3", defaults.max_concurrent_streams},
+                                      {"4", defaults.initial_window_size},
+                                      {"5", defaults.max_frame_size},
+                                      {"6", defaults.max_header_list_size}}));
+  EXPECT_EQ(out[0]["connection_window"], defaults.connection_window_size);
 
   const auto& accepted = out[1][0];
   EXPECT_EQ(accepted["status"], 200);
@@ -428,8 +432,9 @@ TEST_F(Http2, BadInputEndsOnlyItsStreamOrConnection) {
 }
 
 TEST_F(Http2, StreamsPastTheAdvertisedLimitAreRefused) {
+  const int limit = int(kestrine::Http2Options{}.max_concurrent_streams);
   std::vector<json> streams;
-  for (int i = 0; i < 120; ++i) streams.push_back(get("/park?i=" + std::to_string(i)));
+  for (int i = 0; i < limit + 20; ++i) streams.push_back(get("/park?i=" + std::to_string(i)));
   auto out = peer(proxy->port(), plan({requests(streams), requests({get("/echo")})}));
   ASSERT_EQ(out.size(), 2u);
   int answered = 0, refused = 0;
@@ -437,9 +442,9 @@ TEST_F(Http2, StreamsPastTheAdvertisedLimitAreRefused) {
     answered += st["status"] == 200;
     refused += st["reset"] == refused_stream;
   }
-  EXPECT_EQ(answered, 100);
+  EXPECT_EQ(answered, limit);
   EXPECT_EQ(refused, 20);
-  EXPECT_EQ(hooks->max_inflight.load(), 100);
+  EXPECT_EQ(hooks->max_inflight.load(), limit);
   EXPECT_EQ(out[1][0]["status"], 200);
 }
 
