@@ -9,7 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> read_responses(kestrine::ByteStream& stream, bool head_request,
+asio::awaitable<void> read_responses(kestrine::detail::ByteStream& stream, bool head_request,
                                      std::size_t input_size) {
   kestrine::detail::ResponseReader reader(stream);
   std::size_t total = 0;

@@ -14,12 +14,12 @@
 namespace {
 
 namespace asio = boost::asio;
-using kestrine::TunnelStart;
+using kestrine::detail::TunnelStart;
 
 asio::awaitable<void> peek(kestrine::testing::ScriptStream& stream, std::string_view input) {
   std::array<unsigned char, 4> bytes{};
-  auto n = co_await kestrine::read_first_bytes(stream, bytes, std::chrono::seconds(5),
-                                               [&] { stream.close(); });
+  auto n = co_await kestrine::detail::read_first_bytes(stream, bytes, std::chrono::seconds(5),
+                                                       [&] { stream.close(); });
   FUZZ_CHECK(n.has_value());
   FUZZ_CHECK(*n <= bytes.size() && *n == stream.consumed());
   FUZZ_CHECK(std::memcmp(bytes.data(), input.data(), *n) == 0);
@@ -27,7 +27,8 @@ asio::awaitable<void> peek(kestrine::testing::ScriptStream& stream, std::string_
   std::array<unsigned char, 4> whole{};
   std::memcpy(whole.data(), input.data(), std::min(input.size(), whole.size()));
   if (*n == std::min(input.size(), whole.size()))
-    FUZZ_CHECK(kestrine::classify_tunnel_start(bytes) == kestrine::classify_tunnel_start(whole));
+    FUZZ_CHECK(kestrine::detail::classify_tunnel_start(bytes) ==
+               kestrine::detail::classify_tunnel_start(whole));
 }
 
 }  // namespace

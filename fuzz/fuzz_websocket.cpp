@@ -46,7 +46,7 @@ bool sendable_close_code(std::uint16_t code) {
   return code >= 1000 && code != 1005 && code != 1006 && code != 1015;
 }
 
-asio::awaitable<void> receive_all(std::unique_ptr<kestrine::ByteStream> stream, bool server,
+asio::awaitable<void> receive_all(std::unique_ptr<kestrine::detail::ByteStream> stream, bool server,
                                   std::size_t input_size) {
   auto made = server ? co_await kestrine::detail::WsEndpoint::server(std::move(stream))
                      : co_await kestrine::detail::WsEndpoint::client(std::move(stream), "");

@@ -17,11 +17,9 @@
 #include <ctime>
 #include <optional>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 namespace {
-
-using namespace detail;
 
 // A positive serial: 8 random bytes, big-endian. Zero is not positive, so it is drawn again.
 BnPtr random_serial() {
@@ -110,8 +108,6 @@ std::shared_ptr<X509> issue_leaf_certificate(EVP_PKEY* ca_key, X509* ca_cert,
   return detail::issue_leaf(ca_key, ca_key, ca_cert, authority, now);
 }
 
-namespace detail {
-
 std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
                                  std::string_view authority,
                                  std::chrono::system_clock::time_point now) {
@@ -142,8 +138,6 @@ std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_
   return leaf;
 }
 
-}  // namespace detail
-
 std::string issue_leaf_certificate(std::string_view ca_key_der, std::string_view ca_cert_der,
                                    std::string_view authority,
                                    std::chrono::system_clock::time_point now) {
@@ -161,4 +155,4 @@ std::string issue_leaf_certificate(std::string_view ca_key_der, std::string_view
   return out;
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // The host that a leaf certificate names for an authority: user information dropped, a
 // bracketed IPv6 literal kept with its brackets, the port dropped, letter case kept.
@@ -25,13 +25,11 @@ std::string issue_leaf_certificate(
     std::string_view ca_key_der, std::string_view ca_cert_der, std::string_view authority,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-namespace detail {
 // Mints with `leaf_key` as the leaf's public key: the CA key itself or a copy of its public
 // half, which OpenSSL stores without work. The CA key is a P-256 key, checked once by the
 // caller rather than for every leaf.
 std::shared_ptr<X509> issue_leaf(EVP_PKEY* ca_key, EVP_PKEY* leaf_key, X509* ca_cert,
                                  std::string_view authority,
                                  std::chrono::system_clock::time_point now);
-}  // namespace detail
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

@@ -2,7 +2,7 @@
 // A stream that gives back bytes already peeked from it before reading on.
 #include "stream.hpp"
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // The tunnel's first bytes go back in front of the client's stream exactly as the bytes that
 // the HTTP layer read past a request head do: a read that finds prefix bytes never touches the
@@ -10,4 +10,4 @@ namespace kestrine {
 // straight through. One type serves both.
 using RewindStream = PrefixedStream;
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

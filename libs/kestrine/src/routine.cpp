@@ -16,7 +16,7 @@
 #include <array>
 #include <exception>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 namespace asio = boost::asio;
 
@@ -72,14 +72,6 @@ std::string websocket_accept_key(std::string_view key) {
                           static_cast<int>(len));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::optional<std::string> connect_authority(std::string_view target) {
-  auto parts = detail::split_target(target);
-  if (parts.form != detail::TargetForm::Authority && parts.form != detail::TargetForm::Absolute)
-    return std::nullopt;
-  if (!detail::parse_authority(parts.authority)) return std::nullopt;
-  return std::string(parts.authority);
 }
 
 void normalize_request(Request& request) {
@@ -184,6 +176,18 @@ asio::awaitable<Response> proxy(ProxyContext ctx, Request request) {
 asio::awaitable<Response> instrumented_proxy(ProxyContext ctx, Request request) {
   [[maybe_unused]] Span span("proxy");
   co_return co_await proxy(std::move(ctx), std::move(request));
+}
+
+}  // namespace kestrine::detail
+
+namespace kestrine {
+
+std::optional<std::string> connect_authority(std::string_view target) {
+  auto parts = detail::split_target(target);
+  if (parts.form != detail::TargetForm::Authority && parts.form != detail::TargetForm::Absolute)
+    return std::nullopt;
+  if (!detail::parse_authority(parts.authority)) return std::nullopt;
+  return std::string(parts.authority);
 }
 
 }  // namespace kestrine

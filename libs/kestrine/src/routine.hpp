@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // A named tracing scope. Nothing subscribes to the engine's spans, so they record nothing.
 class Span {
@@ -54,4 +54,4 @@ std::string websocket_accept_key(std::string_view key);
 // Host removed, Cookie headers joined with "; ", version HTTP/1.1.
 void normalize_request(Request& request);
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

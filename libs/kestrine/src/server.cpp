@@ -57,7 +57,7 @@ ProxyBuilder& ProxyBuilder::with_message_hooks(std::shared_ptr<MessageHooks> hoo
   return *this;
 }
 ProxyBuilder& ProxyBuilder::with_websocket_connector(
-    std::shared_ptr<const WebsocketConnector> connector) {
+    std::shared_ptr<const detail::WebsocketConnector> connector) {
   shared_.websocket_connector = std::move(connector);
   return *this;
 }
@@ -131,7 +131,7 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext ct
       options.title_case_headers ? detail::NameCase::Title : detail::NameCase::Lower;
   setup.record_case = options.preserve_header_case;
   setup.slot = slot.get();
-  auto stream = make_byte_stream(std::move(socket));
+  auto stream = detail::make_byte_stream(std::move(socket));
   {
     std::lock_guard l(slot->m);
     slot->socket = &stream->get();

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrine {
-
-namespace detail {
+namespace kestrine::detail {
 
 namespace {
 std::size_t finish_try(ssize_t n, boost::system::error_code& ec) {
@@ -63,8 +61,6 @@ void acknowledge_now(asio::ip::tcp::socket& s) noexcept {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
-}  // namespace detail
-
 PrefixedStream::PrefixedStream(std::unique_ptr<ByteStream> inner, std::string prefix)
     : ByteStream(inner->get_executor()), inner_(std::move(inner)), prefix_(std::move(prefix)) {}
 
@@ -105,4 +101,4 @@ void teardown(boost::beast::role_type, ByteStream& stream, boost::system::error_
   stream.close();
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

@@ -23,11 +23,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 namespace asio = boost::asio;
-
-namespace detail {
 
 // A completion handler erased with any_completion_handler, its executor kept beside it as an
 // any_io_executor. Asked through the erased handler, the executor would come back as an
@@ -62,8 +60,6 @@ class ErasedHandler {
   executor_type executor_;
   inner_type h_;
 };
-
-}  // namespace detail
 
 class ByteStream {
  public:
@@ -180,8 +176,6 @@ class ByteStream {
   executor_type executor_;
 };
 
-namespace detail {
-
 // One recv or send that does not wait, leaving the socket's own mode alone.
 std::size_t try_receive(asio::ip::tcp::socket& s, asio::mutable_buffer b,
                         boost::system::error_code& ec);
@@ -232,8 +226,6 @@ asio::ip::tcp::socket* find_tcp_socket(S& s) {
     return nullptr;
   }
 }
-
-}  // namespace detail
 
 // Boxes any concrete stream (a socket, an ssl::stream over a socket or over a ByteStream, …).
 // Shutdown: a socket shuts down its sending side; a stream with async_shutdown (TLS) runs it.
@@ -365,7 +357,7 @@ void async_teardown(boost::beast::role_type, ByteStream& stream, Handler&& handl
       });
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail
 
 template <class Handler, class Executor>
 struct boost::asio::associated_executor<kestrine::detail::ContinuationHandler<Handler>, Executor> {

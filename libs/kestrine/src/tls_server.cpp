@@ -261,7 +261,7 @@ boost::asio::ssl::context& ServerTls::for_this_thread() {
   return *made;
 }
 
-std::shared_ptr<ServerTls> make_server_tls(EVP_PKEY* key) {
+std::shared_ptr<ServerTls> detail::make_server_tls(EVP_PKEY* key) {
   auto tls = std::make_shared<ServerTls>();
   if (!configure_server_context(tls->context.native_handle(), key, &tls->sessions))
     fatal("Failed to build ServerConfig");
@@ -294,11 +294,12 @@ void ServerConfig::prepare(SSL* ssl) const {
   }
 }
 
-SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf) {
+SharedServerConfig detail::build_server_config(std::shared_ptr<ServerTls> tls,
+                                               std::shared_ptr<X509> leaf) {
   return std::make_shared<ServerConfig>(std::move(tls), std::move(leaf));
 }
 
-SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key) {
+SharedServerConfig detail::build_server_config(X509* leaf, EVP_PKEY* ca_key) {
   auto tls = make_server_tls(ca_key);
   if (X509_check_private_key(leaf, SSL_CTX_get0_privatekey(tls->context.native_handle())) != 1)
     fatal("Failed to build ServerConfig");

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // The TLS server context that configurations for this key share; stops the process when the
 // TLS stack refuses the key.
@@ -24,4 +24,4 @@ SharedServerConfig build_server_config(X509* leaf, EVP_PKEY* ca_key);
 // half: the minting vouches for the pair, so it is not checked again.
 SharedServerConfig build_server_config(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

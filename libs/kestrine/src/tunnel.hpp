@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // Takes over the client's connection once the 200 has been written (through
 // connect.extensions.upgrade) and runs the tunnel to `authority`, the CONNECT target as sent.
@@ -72,4 +72,4 @@ TunnelStart classify_tunnel_start(const std::array<unsigned char, 4>& peek);
 boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket>> connect_tunnel_target(
     Resolver& resolver, std::string_view authority, const DestinationPolicy& policy = {});
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

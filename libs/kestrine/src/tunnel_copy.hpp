@@ -21,7 +21,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 inline constexpr std::size_t kTunnelCopyBuffer = 8192;
 
@@ -36,8 +36,6 @@ inline boost::asio::awaitable<boost::system::error_code> shutdown_send(ByteStrea
   auto [ec] = co_await s.async_shutdown(detail::use_nothrow);
   co_return ec;
 }
-
-namespace detail {
 
 // While data flows, a direction moves up to this many buffers without giving its worker to
 // other tasks.
@@ -166,8 +164,6 @@ inline boost::asio::cancellation_type cancel_on_failure(std::exception_ptr e,
   return e || ec ? boost::asio::cancellation_type::terminal : boost::asio::cancellation_type::none;
 }
 
-}  // namespace detail
-
 // Completes when both directions have ended, with the first failure of either, which cancels
 // the other. Each stream gets one reader and one writer, which may run on two threads.
 // `a_ended`: `a` has already reported its end, so it is not read again (Boost 1.81's epoll
@@ -196,4 +192,4 @@ boost::asio::awaitable<boost::system::error_code> copy_bidirectional(A& a, B& b,
   co_return boost::system::error_code{};
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

@@ -4,7 +4,7 @@
 #include "routine.hpp"
 #include "uri.hpp"
 
-namespace kestrine {
+namespace kestrine::detail {
 
 std::optional<std::string> intercepted_request_uri(std::string_view scheme,
                                                    std::string_view authority,
@@ -41,4 +41,4 @@ boost::asio::awaitable<boost::system::error_code> serve_stream(ProxyContext ctx,
   co_return co_await detail::serve_http1(setup, std::move(stream));
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

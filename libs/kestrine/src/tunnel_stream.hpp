@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // What each request inside one tunnel needs.
 struct TunnelStreamService {
@@ -41,4 +41,4 @@ boost::asio::awaitable<boost::system::error_code> serve_stream(ProxyContext ctx,
                                                                std::string scheme,
                                                                std::string authority);
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

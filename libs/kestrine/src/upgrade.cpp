@@ -2,7 +2,7 @@
 
 #include "failure.hpp"
 
-namespace kestrine {
+namespace kestrine::detail {
 
 PendingUpgrade::PendingUpgrade(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
 
@@ -16,4 +16,4 @@ void PendingUpgrade::complete(std::unique_ptr<ByteStream> stream) {
   channel_.try_send(boost::system::error_code(), std::move(stream));
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

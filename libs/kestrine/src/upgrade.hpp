@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 class PendingUpgrade {
  public:
@@ -38,4 +38,4 @@ class PendingUpgrade {
   std::atomic<bool> completed_{false};
 };
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

@@ -130,8 +130,9 @@ struct OriginKeyHash {
 };
 
 struct Connection {
-  explicit Connection(std::unique_ptr<ByteStream> s) : stream(std::move(s)), reader(*stream) {}
-  std::unique_ptr<ByteStream> stream;
+  explicit Connection(std::unique_ptr<detail::ByteStream> s)
+      : stream(std::move(s)), reader(*stream) {}
+  std::unique_ptr<detail::ByteStream> stream;
   detail::ResponseReader reader;
   std::string head;
   std::chrono::steady_clock::time_point idle_since;
@@ -517,7 +518,7 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
       if (!hop.drops(f.name) && !detail::is_framing_header(f.name) &&
           !iequals(f.name, "proxy-authorization"))
         detail::append_header_line(h, f.name, f.value, names);
-    if (header_has_token(req.headers, "te", "trailers"))
+    if (detail::header_has_token(req.headers, "te", "trailers"))
       detail::append_header_line(h, "te", "trailers", detail::NameCase::Lower);
     switch (framing.announce) {
       case Announce::None:
@@ -543,8 +544,8 @@ class ClientImpl final : public HttpClient, public std::enable_shared_from_this<
                                                           policy, fallback_delay_);
     if (!connected) co_return std::pair{connected.error(), nullptr};
     if (!t.key.https)
-      co_return std::pair{error_code{},
-                          std::make_unique<Connection>(make_byte_stream(std::move(*connected)))};
+      co_return std::pair{error_code{}, std::make_unique<Connection>(
+                                            detail::make_byte_stream(std::move(*connected)))};
     // A server that takes the connection and never answers is given up as one that never
     // answers the request.
     auto tls = co_await tls_->connect(std::move(*connected), t.key.host, head_timeout_);

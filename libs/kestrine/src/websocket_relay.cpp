@@ -21,9 +21,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrine {
-
-namespace detail {
+namespace kestrine::detail {
 
 namespace {
 
@@ -185,8 +183,6 @@ asio::awaitable<error_code> handle_websocket(ProxyContext ctx, std::shared_ptr<W
   co_return error_code{};
 }
 
-}  // namespace detail
-
 WebsocketConnector::WebsocketConnector(TrustAnchors anchors)
     : anchors_(std::move(anchors)), tls_(std::make_shared<detail::TlsClient>(anchors_)) {}
 
@@ -204,4 +200,4 @@ asio::awaitable<void> websocket_task(ProxyContext ctx, Request head,
   co_await detail::handle_websocket(std::move(ctx), std::move(*client), std::move(head));
 }
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-namespace kestrine {
+namespace kestrine::detail {
 
 // Setting for the relay's upstream connections. When given, its trust anchors stand in for the
 // upstream client's on wss connections.
@@ -32,4 +32,4 @@ class WebsocketConnector {
 boost::asio::awaitable<void> websocket_task(ProxyContext ctx, Request head,
                                             std::shared_ptr<PendingUpgrade> upgrade);
 
-}  // namespace kestrine
+}  // namespace kestrine::detail

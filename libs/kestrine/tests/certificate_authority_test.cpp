@@ -27,6 +27,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace kestrine;
+using namespace kestrine::detail;
 using namespace kestrine::test;
 
 namespace {

@@ -49,8 +49,8 @@ class Connections : public test::OriginSuite {
       std::shared_ptr<asio::ip::tcp::acceptor> acceptor, kestrine::ProxyContext ctx,
       std::string scheme, std::string authority) {
     auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-    co_return co_await kestrine::serve_stream(ctx, kestrine::make_byte_stream(std::move(socket)),
-                                              scheme, authority);
+    co_return co_await kestrine::detail::serve_stream(
+        ctx, kestrine::detail::make_byte_stream(std::move(socket)), scheme, authority);
   }
 
   std::unique_ptr<test::Proxy> proxy;

@@ -65,7 +65,7 @@ TEST(Http1Write, LastPieceOfAMessageInSeveralWritesIsNotHeldBack) {
       asio::read(receiver, asio::buffer(buf, 100));
     }
 
-    auto stream = kestrine::make_byte_stream(std::move(sender));
+    auto stream = kestrine::detail::make_byte_stream(std::move(sender));
     kestrine::Body body(std::make_unique<PiecesSource>(std::string(60, 'b'), 20));
     const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
     auto ec =

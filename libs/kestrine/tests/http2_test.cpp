@@ -201,15 +201,16 @@ class Http2 : public test::OriginSuite {
       std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<ssl::context> ctx,
       kestrine::ProxyContext pctx, std::string scheme, std::string connect_authority) {
     auto socket = co_await acceptor->async_accept(asio::use_awaitable);
-    std::unique_ptr<kestrine::ByteStream> stream;
+    std::unique_ptr<kestrine::detail::ByteStream> stream;
     if (ctx) {
       ssl::stream<asio::ip::tcp::socket> tls_stream(std::move(socket), *ctx);
       co_await tls_stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-      stream = kestrine::make_byte_stream(std::move(tls_stream));
+      stream = kestrine::detail::make_byte_stream(std::move(tls_stream));
     } else {
-      stream = kestrine::make_byte_stream(std::move(socket));
+      stream = kestrine::detail::make_byte_stream(std::move(socket));
     }
-    co_return co_await kestrine::serve_stream(pctx, std::move(stream), scheme, connect_authority);
+    co_return co_await kestrine::detail::serve_stream(pctx, std::move(stream), scheme,
+                                                      connect_authority);
   }
 
   std::shared_ptr<Hooks> hooks;

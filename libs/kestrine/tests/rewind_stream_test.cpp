@@ -16,8 +16,8 @@
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using kestrine::make_byte_stream;
-using kestrine::RewindStream;
+using kestrine::detail::make_byte_stream;
+using kestrine::detail::RewindStream;
 
 namespace {
 

@@ -37,7 +37,7 @@ TEST(UpgradeTokens, MatchWholeTokensIgnoringCaseAcrossValues) {
   };
   for (const auto& c : cases) {
     auto h = headers(c.fields);
-    EXPECT_EQ(kestrine::is_websocket_upgrade(h), c.upgrade) << c.fields.front().second;
+    EXPECT_EQ(kestrine::detail::is_websocket_upgrade(h), c.upgrade) << c.fields.front().second;
   }
 }
 
@@ -54,11 +54,11 @@ TEST(UpgradeUri, SchemeBecomesWsOrWssAndTargetsWithoutAuthorityFail) {
       {"*", std::nullopt},
   };
   for (const auto& [target, expected] : cases)
-    EXPECT_EQ(kestrine::websocket_uri(target), expected) << target;
+    EXPECT_EQ(kestrine::detail::websocket_uri(target), expected) << target;
 }
 
 TEST(UpgradeAcceptKey, FollowsTheWebsocketHandshake) {
-  EXPECT_EQ(kestrine::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="),
+  EXPECT_EQ(kestrine::detail::websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="),
             "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
@@ -93,7 +93,7 @@ TEST(InterceptedUri, TunnelSchemeAndAuthorityWithTheTargetsPathAndQuery) {
       {"https", "host:443", "*", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(kestrine::intercepted_request_uri(c.scheme, c.authority, c.target), c.uri)
+    EXPECT_EQ(kestrine::detail::intercepted_request_uri(c.scheme, c.authority, c.target), c.uri)
         << c.target;
 }
 
@@ -102,7 +102,7 @@ TEST(NormalizeRequest, DropsHostJoinsCookiesAndSpeaksHttp11) {
   r.version = kestrine::HttpVersion::Http10;
   r.headers =
       headers({{"Host", "a"}, {"Cookie", "a=1"}, {"X", "y"}, {"cookie", "b=2"}, {"HOST", "b"}});
-  kestrine::normalize_request(r);
+  kestrine::detail::normalize_request(r);
   EXPECT_EQ(r.version, kestrine::HttpVersion::Http11);
   ASSERT_EQ(r.headers.size(), 2u);
   EXPECT_EQ(r.headers.fields()[0].name, "Cookie");
@@ -111,7 +111,7 @@ TEST(NormalizeRequest, DropsHostJoinsCookiesAndSpeaksHttp11) {
 
   kestrine::Request one;
   one.headers = headers({{"Cookie", "a=1;b=2"}});
-  kestrine::normalize_request(one);
+  kestrine::detail::normalize_request(one);
   EXPECT_EQ(one.headers.get("cookie"), "a=1;b=2");
 }
 
@@ -151,7 +151,8 @@ TEST_F(Routine, MalformedConnectAndUpgradeRequestsGet400WithAnEmptyBody) {
 TEST_F(Routine, RespondAnswersConnectAndUpgradeWithoutTakingTheConnection) {
   auto hooks = std::make_shared<test::RecordingHooks>();
   hooks->on_request = [](kestrine::Request& r) -> std::optional<kestrine::RequestDecision> {
-    if (r.method != "CONNECT" && !kestrine::is_websocket_upgrade(r.headers)) return std::nullopt;
+    if (r.method != "CONNECT" && !kestrine::detail::is_websocket_upgrade(r.headers))
+      return std::nullopt;
     kestrine::Response resp;
     resp.status = 403;
     resp.body = kestrine::Body::from_string("no");

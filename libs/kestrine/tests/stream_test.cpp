@@ -17,7 +17,7 @@
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
-using kestrine::ByteStream;
+using kestrine::detail::ByteStream;
 
 namespace {
 
@@ -28,16 +28,16 @@ std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> pair_of_stre
   tcp::socket client(io), server(io);
   client.connect(a.local_endpoint());
   a.accept(server);
-  return {kestrine::make_byte_stream(std::move(client)),
-          kestrine::make_byte_stream(std::move(server))};
+  return {kestrine::detail::make_byte_stream(std::move(client)),
+          kestrine::detail::make_byte_stream(std::move(server))};
 }
 
 TEST(PrefixedStream, GivesBackThePrefixWithoutTouchingTheInnerStreamUntilItIsGone) {
   test::Runtime rt(2);
   auto [a, b] = pair_of_streams(rt.io());
-  asio::write(static_cast<kestrine::StreamAdapter<tcp::socket>&>(*b).get(),
+  asio::write(static_cast<kestrine::detail::StreamAdapter<tcp::socket>&>(*b).get(),
               asio::buffer("tail", 4));
-  kestrine::PrefixedStream s(std::move(a), "abcd");
+  kestrine::detail::PrefixedStream s(std::move(a), "abcd");
   auto reads = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     char buf[2];
@@ -56,14 +56,14 @@ TEST(PrefixedStream, GivesBackThePrefixWithoutTouchingTheInnerStreamUntilItIsGon
 TEST(PendingUpgrade, HandsTheStreamToItsWaiterOrNothing) {
   test::Runtime rt(2);
   auto [a, b] = pair_of_streams(rt.io());
-  auto up = std::make_shared<kestrine::PendingUpgrade>(rt.executor());
+  auto up = std::make_shared<kestrine::detail::PendingUpgrade>(rt.executor());
   auto waiting = asio::co_spawn(rt.io(), up->wait(), asio::use_future);
   ByteStream* raw = a.get();
   up->complete(std::move(a));
   up->complete(nullptr);  // only the first hand-over counts
   EXPECT_EQ(waiting.get().get(), raw);
 
-  auto failed = std::make_shared<kestrine::PendingUpgrade>(rt.executor());
+  auto failed = std::make_shared<kestrine::detail::PendingUpgrade>(rt.executor());
   failed->complete(nullptr);
   EXPECT_EQ(rt.run(failed->wait()), nullptr);
 }
@@ -81,8 +81,8 @@ TEST(ByteStream, CarriesTlsAndWebsocketsBothWays) {
   auto [a, b] = pair_of_streams(rt.io());
   // TLS over the boxes, boxed again, with a websocket on top: the shape of an intercepted
   // tunnel's upgraded stream.
-  auto server_tls = kestrine::make_byte_stream(ssl::stream<ByteStream&>(*b, server_ctx));
-  auto client_tls = kestrine::make_byte_stream(ssl::stream<ByteStream&>(*a, client_ctx));
+  auto server_tls = kestrine::detail::make_byte_stream(ssl::stream<ByteStream&>(*b, server_ctx));
+  auto client_tls = kestrine::detail::make_byte_stream(ssl::stream<ByteStream&>(*a, client_ctx));
   namespace ws = boost::beast::websocket;
   // Named, so the coroutine's captures outlive it.
   auto serve = [&]() -> asio::awaitable<std::string> {

@@ -17,6 +17,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace kestrine;
+using namespace kestrine::detail;
 
 namespace {
 

@@ -393,7 +393,7 @@ TEST_F(Relay, BytesThatFollowEitherHandshakeAtOnceAreNotLost) {
           std::string answer =
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: " +
-              kestrine::websocket_accept_key(key) + "\r\n\r\n\x81\x0a" + "early-down";
+              kestrine::detail::websocket_accept_key(key) + "\r\n\r\n\x81\x0a" + "early-down";
           co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
           char byte;
           co_await s.async_read_some(asio::buffer(&byte, 1), nothrow);
@@ -454,7 +454,7 @@ class InterceptingProxy {
  public:
   InterceptingProxy(test::Runtime& rt, std::shared_ptr<WsHooks> hooks,
                     kestrine::HttpClientOptions options,
-                    std::shared_ptr<const kestrine::WebsocketConnector> connector)
+                    std::shared_ptr<const kestrine::detail::WebsocketConnector> connector)
       : shutdown_(rt.executor()) {
     static const auto ca = kestrine::test::make_test_ca();
     ca_file_ = kestrine::test::write_temp_file("ws-proxy-ca.pem", ca.cert.pem());
@@ -495,11 +495,11 @@ TEST_F(Relay, InsideAnInterceptedTunnelReachesAWssUpstreamTrustedByTheClientOrTh
     bool connector;
   };
   for (const Case& c : {Case{"client's roots", true, false}, Case{"connector", false, true}}) {
-    std::shared_ptr<kestrine::WebsocketConnector> connector;
+    std::shared_ptr<kestrine::detail::WebsocketConnector> connector;
     if (c.connector) {
       kestrine::TrustAnchors anchors;
       anchors.add_pem(pki->ca_pem);
-      connector = std::make_shared<kestrine::WebsocketConnector>(anchors);
+      connector = std::make_shared<kestrine::detail::WebsocketConnector>(anchors);
     }
     InterceptingProxy p(*rt, hooks, options(c.client_trusts_root), connector);
     auto r = test::ws_client({"wss://ws.test:" + std::to_string(up.port()) + "/echo", "--connect",
@@ -835,7 +835,8 @@ TEST_F(Relay, AnUpstreamThatDoesNotReadStopsTheReadingOfItsClient) {
         std::string answer =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
-            kestrine::websocket_accept_key(request.substr(at, request.find("\r\n", at) - at)) +
+            kestrine::detail::websocket_accept_key(
+                request.substr(at, request.find("\r\n", at) - at)) +
             "\r\n\r\n";
         co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
         upstream.emplace(std::move(s));
@@ -936,10 +937,10 @@ TEST(UpgradeWait, ReleasesTheWaitersExecutorOnce) {
   std::atomic<int> live{0};
   {
     asio::io_context io;
-    auto up = std::make_shared<kestrine::PendingUpgrade>(io.get_executor());
+    auto up = std::make_shared<kestrine::detail::PendingUpgrade>(io.get_executor());
     asio::co_spawn(
         CountingExecutor(io.get_executor(), &live),
-        [](std::shared_ptr<kestrine::PendingUpgrade> u) -> asio::awaitable<void> {
+        [](std::shared_ptr<kestrine::detail::PendingUpgrade> u) -> asio::awaitable<void> {
           co_await u->wait();
         }(up),
         asio::detached);

@@ -11,17 +11,17 @@ namespace kestrine {
 
 class HttpClient;
 class CertAuthority;
-class WebsocketConnector;
 namespace detail {
 struct EngineLimits;
-}
+class WebsocketConnector;
+}  // namespace detail
 
 // The engine's state as one request sees it: shared handles only, so a copy costs a few
 // reference-count increments.
 struct ProxyContext {
   std::shared_ptr<HttpClient> client;
   // Setting for the websocket relay's upstream connections; this system gives none.
-  std::shared_ptr<const WebsocketConnector> websocket_connector;
+  std::shared_ptr<const detail::WebsocketConnector> websocket_connector;
   boost::asio::ip::tcp::endpoint client_addr;
   // Where this client's requests may lead; set per listener connection.
   DestinationPolicy destinations;

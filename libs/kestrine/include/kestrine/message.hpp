@@ -18,13 +18,15 @@ std::string_view debug_text(HttpVersion v);
 
 // The hand-over of a connection after a 200 to CONNECT or a 101; defined inside the engine
 // (its upgrade.hpp).
+namespace detail {
 class PendingUpgrade;
+}
 
 struct Extensions {
   // The case of each header name was recorded on arrival: write the names as stored.
   bool header_case_recorded = false;
   // Present on requests whose stream can be taken over once the response has been written.
-  std::shared_ptr<PendingUpgrade> upgrade;
+  std::shared_ptr<detail::PendingUpgrade> upgrade;
 };
 
 struct Request {

@@ -38,7 +38,8 @@ class ProxyBuilder {
   ProxyBuilder& with_client(std::shared_ptr<HttpClient> client);
   ProxyBuilder& with_http_hooks(std::shared_ptr<HttpHooks> hooks);
   ProxyBuilder& with_message_hooks(std::shared_ptr<MessageHooks> hooks);
-  ProxyBuilder& with_websocket_connector(std::shared_ptr<const WebsocketConnector> connector);
+  ProxyBuilder& with_websocket_connector(
+      std::shared_ptr<const detail::WebsocketConnector> connector);
   ProxyBuilder& with_websocket_options(WebsocketOptions options);
   // Each accepted connection is served wholly on one of these, taken in turn: its sockets,
   // timers and upstream connections stay there. None given: on the executor run() is awaited on.
