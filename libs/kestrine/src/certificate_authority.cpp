@@ -126,7 +126,7 @@ std::size_t ServerConfigCache::size() const {
 
 CertAuthority::CertAuthority(std::string ca_key_der, std::string ca_cert_der,
                              std::size_t cache_entries, ServerConfigCache::Now now)
-    : cache_(cache_entries, ServerConfigCache::kTimeToLive, std::move(now)) {
+    : cache_(cache_entries, ServerConfigCache::default_time_to_live, std::move(now)) {
   ERR_clear_error();
   PkeyPtr key = parse_pkcs8_key(ca_key_der);
   if (!key) throw ProxyError::tls(openssl_errors("CA private key is not PKCS#8 DER"));

@@ -22,11 +22,11 @@ using detail::fatal;
 using Bytes = std::span<const unsigned char>;
 using OutBytes = std::span<unsigned char>;
 
-constexpr std::size_t kBufferedReaderSize = 8192;
-constexpr std::size_t kDecodedChunkSize = 4096;
+constexpr std::size_t buffered_reader_size = 8192;
+constexpr std::size_t decoded_chunk_size = 4096;
 // Real messages stack one coding, rarely two; each decoder holds its own state and buffer, so a
 // longer chain is refused as an unsupported coding rather than built.
-constexpr std::size_t kMaxStackedCodings = 8;
+constexpr std::size_t max_stacked_codings = 8;
 
 // What a decoder reads from: the bytes it may look at now, and a refill once they are used up.
 class Input {
@@ -147,9 +147,9 @@ class Decoder {
 class BufferedInput final : public Input {
  public:
   explicit BufferedInput(std::unique_ptr<Decoder> inner)
-      : inner_(std::move(inner)), buffer_(new unsigned char[kBufferedReaderSize]) {}
+      : inner_(std::move(inner)), buffer_(new unsigned char[buffered_reader_size]) {}
   asio::awaitable<Fill> fill() override {
-    Decoder::Read r = co_await inner_->read({buffer_.get(), kBufferedReaderSize});
+    Decoder::Read r = co_await inner_->read({buffer_.get(), buffered_reader_size});
     if (r.error) co_return Fill{Fill::Kind::Error, std::move(*r.error)};
     if (r.size == 0) co_return Fill{Fill::Kind::End, {}};
     set(buffer_.get(), r.size);
@@ -259,9 +259,9 @@ class ZstdDecoder final : public Decoder {
 class DecodedBodySource final : public BodySource {
  public:
   explicit DecodedBodySource(std::unique_ptr<Decoder> last)
-      : last_(std::move(last)), buffer_(new unsigned char[kDecodedChunkSize]) {}
+      : last_(std::move(last)), buffer_(new unsigned char[decoded_chunk_size]) {}
   asio::awaitable<BodyRead> read() override {
-    Decoder::Read r = co_await last_->read({buffer_.get(), kDecodedChunkSize});
+    Decoder::Read r = co_await last_->read({buffer_.get(), decoded_chunk_size});
     if (r.error) co_return BodyRead::failure(std::move(*r.error));
     if (r.size == 0) co_return BodyRead::end();
     co_return BodyRead::chunk({reinterpret_cast<const char*>(buffer_.get()), r.size});
@@ -288,7 +288,7 @@ DecodedBody decode_content_encoding(ContentEncodingTokens tokens, Body body) {
   std::size_t built = 0;
   while (auto token = tokens.next()) {
     if (*token == "identity") continue;
-    if (++built > kMaxStackedCodings) return ProxyError::decode();
+    if (++built > max_stacked_codings) return ProxyError::decode();
     std::unique_ptr<Input> input;
     if (last)
       input = std::make_unique<BufferedInput>(std::move(last));

@@ -9,7 +9,7 @@ namespace {
 // The UTF-8 forms of every character with the Unicode White_Space property. Each is a complete
 // sequence starting with a lead byte, so matching it at either end of a piece never splits a
 // character; bytes that are not valid UTF-8 match none of them and stop the trim.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
+constexpr std::array<std::string_view, 25> white_space = {
     "\x09",         "\x0A",         "\x0B",         "\x0C",         "\x0D",         "\x20",
     "\xC2\x85",      // U+0085
     "\xC2\xA0",      // U+00A0
@@ -25,13 +25,13 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
 };
 
 std::size_t leading_space(std::string_view s) {
-  for (auto ws : kWhiteSpace)
+  for (auto ws : white_space)
     if (s.starts_with(ws)) return ws.size();
   return 0;
 }
 
 std::size_t trailing_space(std::string_view s) {
-  for (auto ws : kWhiteSpace)
+  for (auto ws : white_space)
     if (s.ends_with(ws)) return ws.size();
   return 0;
 }

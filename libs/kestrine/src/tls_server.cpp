@@ -25,7 +25,7 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view kAlpnHttp11 = "http/1.1";
+constexpr std::string_view alpn_http11 = "http/1.1";
 
 int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                   unsigned int inlen, void*) {
@@ -33,7 +33,7 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
     if (i + 1 + len > inlen) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kAlpnHttp11) {
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == alpn_http11) {
       *out = in + i + 1;
       *outlen = static_cast<unsigned char>(len);
       return SSL_TLSEXT_ERR_OK;
@@ -77,7 +77,7 @@ class SessionStore {
       auto& order = scopes_[scope_key(scope)];
       order.push_back(id);
       ids_.emplace(id, Entry{session, scope_key(scope), std::prev(order.end())});
-      if (order.size() > ServerConfig::kSessions) {
+      if (order.size() > ServerConfig::max_sessions) {
         const std::string oldest = order.front();
         evicted = erase_locked(oldest);
       }

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> process_connect(ProxyContext ctx, Request connect,
 // How long a tunnel waits for the client's first bytes before it gives up. Clients start
 // a tunnel at once (a TLS client hello, a request); this only frees tasks of clients that
 // never speak.
-inline constexpr std::chrono::seconds kTunnelFirstReadBound{300};
+inline constexpr std::chrono::seconds tunnel_first_read_bound{300};
 
 // One read of at most 4 bytes into `peek`; yields how many came (0 when the client has
 // closed). When nothing has come within `bound`, `abort` is called (it must make the pending
@@ -43,17 +43,17 @@ boost::asio::awaitable<boost::system::result<std::size_t>> read_first_bytes(
     Stream& stream, std::array<unsigned char, 4>& peek, std::chrono::steady_clock::duration bound,
     Abort abort) {
   namespace asio = boost::asio;
-  enum : int { kPending, kRead, kExpired };
+  enum : int { Pending, Read, Expired };
   // The timer and the read may complete on two threads: whichever comes first decides.
-  auto state = std::make_shared<std::atomic<int>>(kPending);
+  auto state = std::make_shared<std::atomic<int>>(Pending);
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
   timer.async_wait([state, abort](boost::system::error_code ec) mutable {
-    int pending = kPending;
-    if (!ec && state->compare_exchange_strong(pending, kExpired)) abort();
+    int pending = Pending;
+    if (!ec && state->compare_exchange_strong(pending, Expired)) abort();
   });
   auto [ec, n] = co_await stream.async_read_some(asio::buffer(peek), detail::use_nothrow);
-  int pending = kPending;
-  const bool first = state->compare_exchange_strong(pending, kRead);
+  int pending = Pending;
+  const bool first = state->compare_exchange_strong(pending, Read);
   timer.cancel();
   if (!first) co_return boost::system::error_code(asio::error::timed_out);
   if (ec == asio::error::eof) co_return std::size_t{0};

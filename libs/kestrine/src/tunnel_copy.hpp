@@ -23,7 +23,7 @@
 
 namespace kestrine::detail {
 
-inline constexpr std::size_t kTunnelCopyBuffer = 8192;
+inline constexpr std::size_t tunnel_copy_buffer = 8192;
 
 // Ends the writing side of a stream; overloads for each stream type a tunnel copies between.
 inline boost::asio::awaitable<boost::system::error_code> shutdown_send(
@@ -39,7 +39,7 @@ inline boost::asio::awaitable<boost::system::error_code> shutdown_send(ByteStrea
 
 // While data flows, a direction moves up to this many buffers without giving its worker to
 // other tasks.
-inline constexpr int kTunnelCopyBurst = 64;
+inline constexpr int tunnel_copy_burst = 64;
 
 template <class S>
 std::size_t try_read(S& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
@@ -111,13 +111,13 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
   const auto cancelled = [&cancel] { return cancel.cancelled() != asio::cancellation_type::none; };
   asio::ip::tcp::socket* const sink = socket_below(to);
   asio::ip::tcp::socket* source = sink ? socket_below(from) : nullptr;
-  std::array<char, kTunnelCopyBuffer> buffer;
+  std::array<char, tunnel_copy_buffer> buffer;
   int burst = 0;
   bool held = false;  // written with more to follow, not pushed yet
   for (;;) {
     if (source && !read_ahead_left(from)) {
-      const SpliceResult spliced = co_await splice_stream(*source, *sink, kTunnelCopyBuffer,
-                                                          kTunnelCopyBurst, /*held=*/held);
+      const SpliceResult spliced = co_await splice_stream(*source, *sink, tunnel_copy_buffer,
+                                                          tunnel_copy_burst, /*held=*/held);
       source = nullptr;  // no pipe to be had: copied from here on
       if (!spliced.unavailable) {
         // A cancellation is already in its result.
@@ -146,7 +146,7 @@ boost::asio::awaitable<boost::system::error_code> copy_one_way(From& from, To& t
           co_await asio::async_write(to, asio::buffer(buffer.data() + done, n - done), use_nothrow);
     }
     if (ec) co_return ec;
-    if (++burst == kTunnelCopyBurst) {
+    if (++burst == tunnel_copy_burst) {
       burst = 0;
       // Other tasks get their turn, and a cancellation by the other direction is seen.
       co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);

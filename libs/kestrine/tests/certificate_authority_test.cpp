@@ -368,7 +368,7 @@ TEST(ServerConfigCacheTest, EntriesExpireAFixedTimeAfterInsertionWhetherUsedOrNo
 
 TEST(ServerConfigCacheTest, HoldsAtMostItsLimitDroppingTheOldestInsertion) {
   ManualClock clock;
-  ServerConfigCache cache(1000, ServerConfigCache::kTimeToLive, clock.now());
+  ServerConfigCache cache(1000, ServerConfigCache::default_time_to_live, clock.now());
   auto minter = make_authority();
   auto config = minter.gen_server_config("a.example.test:443");
   for (int i = 0; i < 1000; ++i) {
@@ -614,7 +614,7 @@ TEST(ServerConfigTls, SessionsResumeOnlyWithTheirConfigurationAndAreBoundedPerCo
     EXPECT_FALSE(connect_once(b, version, from_a.session.get()).reused);
     auto first_b = connect_once(b, version, nullptr);
     EXPECT_TRUE(connect_once(b, version, first_b.session.get()).reused);
-    for (std::size_t i = 0; i < ServerConfig::kSessions; ++i) connect_once(b, version, nullptr);
+    for (std::size_t i = 0; i < ServerConfig::max_sessions; ++i) connect_once(b, version, nullptr);
     EXPECT_FALSE(connect_once(b, version, first_b.session.get()).reused);
     EXPECT_TRUE(connect_once(a, version, from_a.session.get()).reused);
   }

@@ -85,7 +85,7 @@ TEST(TunnelCopy, HalfCloseTravelsAndTheOtherDirectionGoesOn) {
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(server), "pre-fix");  // the prefix first, then the end of the stream
 
-  std::string big(3 * kTunnelCopyBuffer + 17, 'x');
+  std::string big(3 * tunnel_copy_buffer + 17, 'x');
   asio::write(server, asio::buffer(big));
   server.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_to_end(client), big);

@@ -34,7 +34,7 @@ class ServerTls;
 class ServerConfig {
  public:
   // Keeps at most this many resumption states; the oldest goes first.
-  static constexpr std::size_t kSessions = 256;
+  static constexpr std::size_t max_sessions = 256;
 
   ServerConfig(std::shared_ptr<ServerTls> tls, std::shared_ptr<X509> leaf);
   ~ServerConfig();
@@ -63,10 +63,10 @@ class ServerConfigCache {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  static constexpr std::chrono::seconds kTimeToLive{15'768'000};
+  static constexpr std::chrono::seconds default_time_to_live{15'768'000};
 
   explicit ServerConfigCache(std::size_t max_entries,
-                             std::chrono::seconds time_to_live = kTimeToLive,
+                             std::chrono::seconds time_to_live = default_time_to_live,
                              Now now = &Clock::now);
 
   // The live entry for the authority, or null.
@@ -102,12 +102,12 @@ class ServerConfigCache {
 
 class CertAuthority {
  public:
-  static constexpr std::size_t kDefaultCacheEntries = 1000;
+  static constexpr std::size_t default_cache_entries = 1000;
 
   // `ca_key_der`: PKCS#8 DER of an EC P-256 private key; `ca_cert_der`: DER of the CA certificate
   // for that key, signed with ECDSA-SHA256. Throws ProxyError (Tls) when the material is not so.
   CertAuthority(std::string ca_key_der, std::string ca_cert_der,
-                std::size_t cache_entries = kDefaultCacheEntries,
+                std::size_t cache_entries = default_cache_entries,
                 ServerConfigCache::Now now = &ServerConfigCache::Clock::now);
 
   // The TLS server configuration for a CONNECT authority: from the cache, or minted and cached.
