@@ -23,16 +23,6 @@ std::string safe_mode_token() {
   return token;
 }
 
-const std::array<std::string, 3>& firebase_upload_suffixes() {
-  static const std::array<std::string, 3> suffixes = [] {
-    std::array<std::string, 3> s;
-    for (std::size_t i = 0; i < s.size(); ++i)
-      s[i] = std::string(settings::analytics_hosts[i]) + ":443/a";
-    return s;
-  }();
-  return suffixes;
-}
-
 std::uint64_t unix_time_millis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) fatal("System clock is set before 1970");
@@ -73,12 +63,6 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-bool is_firebase_upload(std::string_view uri) {
-  for (const auto& suffix : firebase_upload_suffixes())
-    if (uri.ends_with(suffix)) return true;
-  return false;
-}
-
 // Bytes that are not UTF-8 (a URL can carry them) become U+FFFD instead of failing the dump.
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -99,6 +83,38 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
+bool is_firebase_upload(std::string_view uri) {
+  constexpr std::string_view scheme = "https://";
+  if (!kestrine::iequals(uri.substr(0, scheme.size()), scheme)) return false;
+  uri.remove_prefix(scheme.size());
+  const auto slash = uri.find('/');
+  if (slash == uri.npos || uri.substr(slash) != "/a") return false;
+  std::string_view host = uri.substr(0, slash);
+  // An HTTP/1.1 tunnel's requests carry the CONNECT authority with its port; HTTP/2 requests
+  // carry the client's :authority, which leaves the default port out.
+  if (host.ends_with(":443")) host.remove_suffix(4);
+  if (host.find(':') != host.npos) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string_view domain = settings::analytics_hosts[i];
+    if (host.size() >= domain.size() &&
+        kestrine::iequals(host.substr(host.size() - domain.size()), domain))
+      return true;
+  }
+  return false;
+}
+
+std::string_view body_encoding_name(BodyEncoding encoding) {
+  switch (encoding) {
+    case BodyEncoding::Text:
+      return "text";
+    case BodyEncoding::Base64:
+      return "base64";
+    case BodyEncoding::Batch:
+      return "batch";
+  }
+  return "text";
+}
+
 BodyKind classify_body(const kestrine::HeaderMap& headers, std::string_view body) {
   BodyKind kind;
   auto content_type = headers.get("Content-Type");
@@ -106,25 +122,29 @@ BodyKind classify_body(const kestrine::HeaderMap& headers, std::string_view body
     kind.content_type = std::string(*content_type);
     kind.text = content_type->starts_with("text/") || content_type->starts_with("application/json");
   } else {
+    kind.sniffed = true;
     kind.text = sniffs_as_text(body);
   }
   return kind;
 }
 
-std::string hit_body(std::string_view method, std::string_view uri, const BodyKind& kind,
-                     std::string_view body, bool undecoded) {
+StoredBody hit_body(std::string_view method, std::string_view uri, const BodyKind& kind,
+                    std::string_view body, bool undecoded) {
   if (method != "POST") return {};
-  if (undecoded) return base64(body);
-  if (kind.text) {
-    if (valid_utf8(body)) return std::string(body);
-    return "Invalid UTF-8 sequence in text data";
-  }
-  if (is_firebase_upload(uri)) {
+  if (undecoded) return {base64(body), BodyEncoding::Base64};
+  // An upload without a Content-Type is decoded as a batch too: four printable bytes in a row
+  // (any event name) would otherwise make it text, and its events would be lost to the user.
+  if ((!kind.text || kind.sniffed) && is_firebase_upload(uri)) {
     // A malformed batch is still worth seeing: it falls back to base64 like other binary bodies.
     auto batch = decode_measurement_batch(body);
-    if (auto* json = std::get_if<std::string>(&batch)) return std::move(*json);
+    if (auto* json = std::get_if<std::string>(&batch)) return {std::move(*json), BodyEncoding::Batch};
+    if (kind.sniffed) return {base64(body), BodyEncoding::Base64};
   }
-  return base64(body);
+  if (kind.text) {
+    if (valid_utf8(body)) return {std::string(body), BodyEncoding::Text};
+    return {"Invalid UTF-8 sequence in text data", BodyEncoding::Text};
+  }
+  return {base64(body), BodyEncoding::Base64};
 }
 
 namespace {
@@ -132,6 +152,7 @@ namespace {
 // The record's fields as views: the request's own texts are written out without a copy.
 struct RecordFields {
   std::string_view body;
+  BodyEncoding body_encoding = BodyEncoding::Text;
   std::uint64_t body_length = 0;
   std::string_view content_type;
   std::string_view method;
@@ -152,6 +173,8 @@ std::string serialize_record(const RecordFields& request, std::uint64_t first_ms
   out.reserve(request.body.size() + request.url.size() + 256);
   out.append("{\"request\":{\"body\":");
   append_json_string(out, request.body);
+  out.append(",\"body_encoding\":");
+  append_json_string(out, body_encoding_name(request.body_encoding));
   out.append(",\"body_length\":");
   append_number(out, request.body_length);
   out.append(",\"content_type\":");
@@ -179,7 +202,8 @@ std::string clocked_record(const RecordFields& fields) {
 std::string serialize_hit_record(const CapturedRequest& request, std::uint64_t first_ms,
                                  std::uint64_t second_ms) {
   return serialize_record(
-      {request.body, request.body_length, request.content_type, request.method, request.url},
+      {request.body, request.body_encoding, request.body_length, request.content_type,
+       request.method, request.url},
       first_ms, second_ms);
 }
 
@@ -187,14 +211,14 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
                             const kestrine::HeaderMap& headers, std::string_view body,
                             bool undecoded) {
   const BodyKind kind = classify_body(headers, body);
-  const std::string shown = hit_body(method, uri, kind, body, undecoded);
-  return clocked_record({shown, body.size(), kind.content_type, method, uri});
+  const StoredBody shown = hit_body(method, uri, kind, body, undecoded);
+  return clocked_record({shown.text, shown.encoding, body.size(), kind.content_type, method, uri});
 }
 
 std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
                                    const kestrine::HeaderMap& headers, std::uint64_t body_length) {
   const BodyKind kind = classify_body(headers, {});
-  return clocked_record({{}, body_length, kind.content_type, method, uri});
+  return clocked_record({{}, BodyEncoding::Text, body_length, kind.content_type, method, uri});
 }
 
 std::string serialize_proxy_event(std::string_view event_id, std::string_view data) {

@@ -39,9 +39,13 @@ bool names_analytics_host(std::string_view text) {
   // Substring match without regard to ASCII case, as host names compare: each entry stands for
   // every name that contains it.
   const std::string host = ascii_lower(text);
-  return std::any_of(
-      settings::analytics_hosts.begin(), settings::analytics_hosts.end(),
-      [&](std::string_view entry) { return host.find(ascii_lower(entry)) != host.npos; });
+  auto names = [&](std::string_view entry) {
+    return !entry.empty() && host.find(ascii_lower(entry)) != host.npos;
+  };
+  // The hosted Snowplow collectors too: the interface counts Snowplow among what safe mode
+  // captures. Collectors on a user's own domain cannot be known here.
+  return std::any_of(settings::analytics_hosts.begin(), settings::analytics_hosts.end(), names) ||
+         names(settings::snowplow_hosted_domain);
 }
 
 }  // namespace

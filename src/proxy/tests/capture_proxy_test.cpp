@@ -54,9 +54,10 @@ std::string without_clock(const std::string& record) {
 }
 
 std::string record(const std::string& body, std::size_t length, const std::string& type,
-                   const std::string& method, const std::string& url) {
-  return "{\"request\":{\"body\":" + nlohmann::json(body).dump() +
-         ",\"body_length\":" + std::to_string(length) +
+                   const std::string& method, const std::string& url,
+                   const std::string& encoding = "text") {
+  return "{\"request\":{\"body\":" + nlohmann::json(body).dump() + ",\"body_encoding\":\"" +
+         encoding + "\",\"body_length\":" + std::to_string(length) +
          ",\"content_type\":" + nlohmann::json(type).dump() + ",\"headers\":[],\"method\":\"" +
          method + "\",\"url\":" + nlohmann::json(url).dump() +
          "},\"requestId\":0,\"response\":{\"headers\":[],\"status\":200},\"timeStamp\":0}";
@@ -103,15 +104,15 @@ TEST_F(CaptureProxy, RecordsEveryKindOfRequestAndForwardsIt) {
       {"GET with a body records no body", "-X GET -H 'Content-Type: text/plain' --data-binary abc",
        "abc", record("", 3, "text/plain", "GET", url)},
       {"form data in base64", "-d 'a=1&b=2'", "a=1&b=2",
-       record("YT0xJmI9Mg==", 7, "application/x-www-form-urlencoded", "POST", url)},
+       record("YT0xJmI9Mg==", 7, "application/x-www-form-urlencoded", "POST", url, "base64")},
       {"JSON as text",
        "-H 'Content-Type: application/json; charset=utf-8' --data-binary '{\"k\":\"v\"}'",
        "{\"k\":\"v\"}", record("{\"k\":\"v\"}", 9, "application/json; charset=utf-8", "POST", url)},
       {"capitalised type is not text", "-H 'Content-Type: Text/plain' --data-binary hello", "hello",
-       record("aGVsbG8=", 5, "Text/plain", "POST", url)},
+       record("aGVsbG8=", 5, "Text/plain", "POST", url, "base64")},
       {"no type, empty body", "-X POST -H 'Content-Type:'", "", record("", 0, "", "POST", url)},
       {"no type, three bytes", "-H 'Content-Type:' --data-binary abc", "abc",
-       record("YWJj", 3, "", "POST", url)},
+       record("YWJj", 3, "", "POST", url, "base64")},
       {"no type, sniffed text that is not UTF-8",
        "-H 'Content-Type:' --data-binary @" + file_with("\xff\xfe"
                                                         "ab\tc")
@@ -200,7 +201,7 @@ TEST_F(CaptureProxy, BodiesThatCannotBeDecodedGoOnAsTheyCame) {
     auto hits = recorded_hits();
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(without_clock(hits[0]),
-              record("bm90Y29tcHJlc3NlZA==", 13, "text/plain", "POST", origin.url("/u")));
+              record("bm90Y29tcHJlc3NlZA==", 13, "text/plain", "POST", origin.url("/u"), "base64"));
   }
 }
 
@@ -362,7 +363,7 @@ TEST_F(CaptureProxy, FirebaseUploadsInAnInterceptedTunnelAreRecordedAsBatchJson)
   auto hits = recorded_hits();
   ASSERT_EQ(hits.size(), 1u);  // the CONNECT itself is no hit
   EXPECT_EQ(without_clock(hits[0]), record(json, batch.size(), "application/octet-stream", "POST",
-                                           "https://app-measurement.com:443/a"));
+                                           "https://app-measurement.com:443/a", "batch"));
 }
 
 // A raw client that sends a request head and part of its body, then waits.

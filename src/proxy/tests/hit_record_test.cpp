@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <optional>
 
 using namespace orvalis::proxy;
@@ -111,15 +114,51 @@ TEST(HitRecordBody, DependsOnMethodTextAndTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BodyKind kind{"", c.text};
-    EXPECT_EQ(hit_body(c.method, c.uri, kind, c.body, c.undecoded), c.expected);
+    EXPECT_EQ(hit_body(c.method, c.uri, kind, c.body, c.undecoded).text, c.expected);
   }
 }
 
-TEST(HitRecordBody, UploadSuffixesNameTheFirebaseHostsOnPort443) {
-  const auto& s = firebase_upload_suffixes();
-  EXPECT_EQ(s[0], "app-measurement.com:443/a");
-  EXPECT_EQ(s[1], "app-analytics-services.com:443/a");
-  EXPECT_EQ(s[2], "app-analytics-services-att.com:443/a");
+TEST(HitRecordBody, UploadsAreKnownByHostPortAndPathOnBothHttpVersions) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://app-measurement.com:443/a", true},
+      {"https://app-analytics-services.com:443/a", true},
+      {"https://app-analytics-services-att.com/a", true},  // HTTP/2: no port in :authority
+      {"https://region1.app-measurement.com/a", true},
+      {"https://Region1.APP-Measurement.COM:443/a", true},
+      {"HTTPS://app-measurement.com/a", true},
+      {"https://app-measurement.com:8443/a", false},
+      {"https://app-measurement.com:443/a?x=1", false},
+      {"https://app-measurement.com/a/", false},
+      {"https://app-measurement.com/A", false},
+      {"http://app-measurement.com/a", false},
+      {"https://app-measurement.com.example.org/a", false},
+      {"https://example.org/app-measurement.com/a", false},
+      {"/a", false},
+  };
+  for (const auto& [uri, upload] : cases) EXPECT_EQ(is_firebase_upload(uri), upload) << uri;
+}
+
+// The one table of how a body is stored, which the interface's tests read too.
+TEST(HitRecordBody, StorageFollowsTheSharedTable) {
+  const auto doc = nlohmann::json::parse(
+      orvalis::test::read_file(ORVALIS_SOURCE_DIR "/tests/fixtures/body-storage.json"));
+  for (const auto& c : doc.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    kestrine::HeaderMap h;
+    if (c.at("content_type").is_string()) h.append("Content-Type", c.at("content_type"));
+    const std::string b64 = c.at("body_base64");
+    std::string body(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(body.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()),
+                            static_cast<int>(b64.size()));
+    ASSERT_GE(n, 0);
+    body.resize(static_cast<std::size_t>(n) - std::count(b64.begin(), b64.end(), '='));
+    auto record = nlohmann::json::parse(
+        make_hit_record(c.at("method"), c.at("url"), h, body, c.at("undecoded")));
+    EXPECT_EQ(record["request"]["body_encoding"], c.at("body_encoding"));
+    EXPECT_EQ(record["request"]["body"], c.at("stored"));
+    EXPECT_EQ(record["request"]["body_length"], body.size());
+  }
 }
 
 TEST(HitRecordText, KeysAscendAndStringsAreEscapedMinimally) {
@@ -131,7 +170,7 @@ TEST(HitRecordText, KeysAscendAndStringsAreEscapedMinimally) {
   r.url = "http://example.test/a?b=c";
   EXPECT_EQ(serialize_hit_record(r, 1700000000999, 1700000001002),
             "{\"request\":{\"body\":\"q\\\"b\\\\n\\n\\t\\u0001\\u001f\x7f "
-            "\xc3\xa9/\\u0000\",\"body_length\":7,"
+            "\xc3\xa9/\\u0000\",\"body_encoding\":\"text\",\"body_length\":7,"
             "\"content_type\":\"text/plain\",\"headers\":[],\"method\":\"POST\","
             "\"url\":\"http://example.test/a?b=c\"},\"requestId\":1700000000,"
             "\"response\":{\"headers\":[],\"status\":200},\"timeStamp\":1700000001002}");
@@ -166,7 +205,7 @@ TEST(HitRecordText, MadeFromTheRequestWithTwoClockReadings) {
   j.erase("requestId");
   j.erase("timeStamp");
   EXPECT_EQ(j.dump(),
-            "{\"request\":{\"body\":\"{\\\"a\\\":1}\",\"body_length\":7,\"content_type\":"
+            "{\"request\":{\"body\":\"{\\\"a\\\":1}\",\"body_encoding\":\"text\",\"body_length\":7,\"content_type\":"
             "\"application/json\",\"headers\":[],\"method\":\"POST\",\"url\":\"http://h.test/p\"},"
             "\"response\":{\"headers\":[],\"status\":200}}");
 }

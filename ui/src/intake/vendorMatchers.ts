@@ -8,6 +8,8 @@ export interface Matcher {
   pathname?: string;
   qs?: Record<string, string>;
   postData?: string;
+  /** Form parameters that one line of the body must hold, each matching its pattern. */
+  form?: Record<string, string>;
 }
 
 const escapeDots = (s: string) => s.replace(/\./g, '\\.');
@@ -24,6 +26,9 @@ export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] 
       { host: '^((?!(doubleclick)).)*$', postData: '^v=1.*(&tid=UA-)' },
       // the batch host, whose bodies the report splits (config/settings.json)
       ...(GA_BATCH_HOST ? [{ host: escapeDots(GA_BATCH_HOST), pathname: 'batch|collect' }] : []),
+      // the standard endpoints on any host, parameters in any order (the trackers put v and tid
+      // after the hit's own fields)
+      { pathname: 'collect|batch', form: { v: '^1$', tid: '^UA-' } },
     ],
   },
   {
@@ -32,6 +37,10 @@ export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] 
       { host: `collector\\.${escapeDots(SNOWPLOW_HOSTED_DOMAIN)}` },
       { pathname: '.*tp2$' },
       { postData: '.*schema.*snowplowanalytics.*' },
+      // GET hits to a collector of the user's own: the tracker protocol's event type and its
+      // tracker version or platform
+      { pathname: '\\/i$', qs: { e: '.', tv: '.' } },
+      { pathname: '\\/i$', qs: { e: '.', p: '.' } },
     ],
   },
 ];
@@ -53,11 +62,20 @@ function accepts(m: Matcher, url: URL, body: () => string): boolean {
     if (!value || !re(pattern).test(value)) return false;
   }
   if (m.postData && !re(m.postData).test(body())) return false;
+  if (m.form && !body().split(/\r?\n/).some((line) => formHolds(line, m.form!))) return false;
   return true;
 }
 
-// postData patterns test the body as it was sent: the capture keeps form and other non-text
-// bodies in base64. A body that is not the base64 its type promises is tested as stored.
+function formHolds(line: string, tests: Record<string, string>): boolean {
+  const form = new URLSearchParams(line);
+  return Object.entries(tests).every(([name, pattern]) => {
+    const value = form.get(name);
+    return value !== null && re(pattern).test(value);
+  });
+}
+
+// Body tests read the body as it was sent: the capture keeps form and other non-text bodies in
+// base64. A body that is not the base64 its record promises is tested as stored.
 function bodyText(hit: Hit): string {
   try {
     return hitBodyText(hit);

@@ -103,15 +103,13 @@ export function base64UrlToText(text: string): string {
 }
 
 /**
- * A POST body as text. The capture keeps text and JSON bodies as they are and writes every other
- * body in base64, so that is undone here, judged by the same content-type rule.
+ * A POST body as text: the record says how the proxy stored it (only base64 needs undoing); a
+ * hit without that field was made here and holds text.
  */
 export function hitBodyText(hit: Hit): string {
   const body = hit.request?.body;
   if (typeof body !== 'string') return '';
-  const type = hit.request.content_type;
-  const stored64 = typeof type === 'string' && type !== '' && !type.startsWith('text/') && !type.startsWith('application/json');
-  return stored64 ? base64ToText(body) : body;
+  return hit.request.body_encoding === 'base64' ? base64ToText(body) : body;
 }
 
 /** A hit the report could not read: shown as one row saying so, with the body as stored. */

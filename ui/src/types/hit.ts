@@ -1,6 +1,13 @@
 // One captured request as the proxy sends it (keys as written by the native side).
+/**
+ * How `body` holds the request body, decided by the proxy alone: the text itself, the bytes in
+ * base64, or the JSON of a decoded Firebase batch. Hits made here (from the device log) are text.
+ */
+export type BodyEncoding = 'text' | 'base64' | 'batch';
+
 export interface HitRequest {
   body: string;
+  body_encoding?: BodyEncoding;
   body_length: number;
   content_type: string;
   headers: unknown;

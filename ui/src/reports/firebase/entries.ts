@@ -2,6 +2,7 @@
 import { FIREBASE_DOMAINS } from '@/settings';
 import type { Hit } from '@/types/hit';
 import { bodyExcerpt, isRecord, list, pairsToMap, setKey, type Unreadable } from '../common';
+import { parseExact, signed64, stringifyExact } from '../exactJson';
 import {
   firebase_dictionary,
   firebase_display_names,
@@ -37,13 +38,17 @@ export interface FirebaseEntry {
 const VALUE_FIELDS = ['string_value', 'int_value', 'float_value', 'double_value'] as const;
 const PROMOTION_PARAMS = ['creative_name', 'creative_slot', 'promotion_id', 'promotion_name'];
 
-/** The first value that is present and neither empty text nor zero, else `double_value` (null when absent). */
+/**
+ * The value the parameter carries: the first field present other than empty text, else the
+ * empty text when that was sent, else null. A 0 is a value like any other; `int_value` is read
+ * as the signed 64-bit number the app sent.
+ */
 export function paramValue(param: Record<string, unknown>): unknown {
   for (const field of VALUE_FIELDS) {
     const v = param[field];
-    if (v !== undefined && v !== null && v !== '' && v !== 0) return v;
+    if (v !== undefined && v !== null && v !== '') return field === 'int_value' ? signed64(v) : v;
   }
-  return param.double_value ?? null;
+  return param.string_value === '' ? '' : null;
 }
 
 function valueMap(params: unknown[]): ValueMap {
@@ -76,8 +81,8 @@ function eventEntry(event: unknown, platform: string): FirebaseEvent {
 // Device-log dumps write numeric texts as numbers, so a number counts as a property's text too.
 function propertyValue(p: Record<string, unknown>): unknown {
   const s = p.string_value;
-  if ((typeof s === 'string' && s !== '') || (typeof s === 'number' && s !== 0)) return s;
-  return p.int_value;
+  if ((typeof s === 'string' && s !== '') || typeof s === 'number' || typeof s === 'bigint') return s;
+  return p.int_value === undefined || p.int_value === null ? s : signed64(p.int_value);
 }
 
 function bundleDetail(bundle: Record<string, unknown>, origin: string, pathname: string, platform: string): FirebaseDetail {
@@ -103,13 +108,16 @@ export const UNREADABLE_UPLOAD = 'Unreadable upload';
  */
 export function hitDetails(hit: Hit, platform: string): FirebaseDetail[] {
   const url = hit?.request?.url;
-  if (typeof url !== 'string' || !FIREBASE_DOMAINS.some((domain) => url.includes(domain))) return [];
-  let origin: string;
+  if (typeof url !== 'string') return [];
+  let parsed: URL;
   try {
-    origin = new URL(url).origin;
+    parsed = new URL(url);
   } catch {
     return [];
   }
+  // The parsed host is in lower case: a host the app wrote in capitals is the same host.
+  if (!FIREBASE_DOMAINS.some((domain) => parsed.host.includes(domain) || url.includes(domain))) return [];
+  const origin = parsed.origin;
   const path = (hit as { path?: unknown }).path;
   const pathname = typeof path === 'string' ? path : '/a';
   const unreadable = (reason: string): FirebaseDetail[] => [
@@ -126,7 +134,7 @@ export function hitDetails(hit: Hit, platform: string): FirebaseDetail[] {
   ];
   let body: unknown;
   try {
-    body = JSON.parse(hit.request.body);
+    body = parseExact(hit.request.body);
   } catch {
     return unreadable('The body is not JSON: the batch could not be decoded.');
   }
@@ -270,7 +278,7 @@ export function audienceCount(detail: FirebaseDetail): number {
 export function copyText(entry: FirebaseEntry, eventIndex: number, platform: string | undefined): string {
   const { detail } = entry;
   const event = detail.events[eventIndex];
-  return JSON.stringify(
+  return stringifyExact(
     {
       version: '1',
       platform: (platform ?? 'none').toUpperCase(),
@@ -282,7 +290,6 @@ export function copyText(entry: FirebaseEntry, eventIndex: number, platform: str
         shared_payload: sortedMap(detail.shared_payload),
       },
     },
-    null,
     4,
   );
 }

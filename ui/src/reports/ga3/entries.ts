@@ -67,7 +67,7 @@ function entriesOf(hit: Hit, index: number): UaEntry[] {
   try {
     text = hitBodyText(hit);
   } catch {
-    return marked || onBatchHost ? [unreadable(index, parsed_request, hit, `Bodies of type ${hit.request.content_type} are kept in base64; this one is not, so it could not be decoded.`)] : [];
+    return marked || onBatchHost ? [unreadable(index, parsed_request, hit, 'The body is marked as base64 but is not, so it could not be decoded.')] : [];
   }
   const hasBody = text.trim() !== '';
   // The batch host's POST bodies are batches; its GET hits carry their parameters in the query.

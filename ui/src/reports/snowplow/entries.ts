@@ -1,4 +1,4 @@
-// Report entries of the Snowplow view: tracker-protocol POST hits with their decoded entities.
+// Report entries of the Snowplow view: every event of a tracker-protocol hit, with its decoded entities.
 import type { Hit } from '@/types/hit';
 import { base64UrlToText, isRecord, list, parseRequestUrl, type ReportEntry } from '../common';
 import { snowplow_event_types, snowplow_field_labels } from './tables';
@@ -84,43 +84,66 @@ function payloadOf(hit: Hit, search: Record<string, string>): Record<string, unk
   }
 }
 
-function entryOf(hit: Hit, index: number): SnowplowEntry | null {
-  const parsed_request = parseRequestUrl(hit?.request?.url);
-  // Every hit the intake took as Snowplow is listed (GET hits to the collector as well), and
-  // tracker-protocol POSTs whatever their mark.
-  if (!parsed_request || (hit.vendorId !== 'snowplow' && !parsed_request.pathname.endsWith('/tp2'))) return null;
-  const payload = payloadOf(hit, parsed_request.search);
-  const events = list(payload?.data).filter(isRecord);
-  const first = events[0];
-  let description = first ? String(snowplow_event_types.get(first.e as string) ?? first.e ?? '') : '(not set)';
+/** A percent-encoded text decoded where its escapes are UTF-8; a bad escape stays as it is. */
+export function decodePercent(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text.replace(/(%[0-9A-Fa-f]{2})+/g, (run) => {
+      try {
+        return decodeURIComponent(run);
+      } catch {
+        return run;
+      }
+    });
+  }
+}
+
+// One event of a hit's payload: its own text, account, fields and entities.
+function eventDetails(event: Record<string, unknown> | undefined, payload: Record<string, unknown> | undefined): SnowplowDetails {
+  let description = event ? String(snowplow_event_types.get(event.e as string) ?? event.e ?? '') : '(not set)';
   let tooltip = description;
-  if (first?.e === 'pv' && typeof first.url === 'string') {
+  if (event?.e === 'pv' && typeof event.url === 'string') {
     try {
-      const path = new URL(first.url).pathname;
+      // shown as the page had it, not in the URL parser's escapes
+      const path = decodePercent(new URL(event.url).pathname);
       description += ` → ${path}`;
       tooltip = path;
     } catch {
       // not an absolute URL: the event type alone
     }
   }
-  const { entities, entityErrors } = decodeEntities(events);
+  const { entities, entityErrors } = decodeEntities(event ? [event] : []);
   if (entities.event) {
     const inner = isRecord(entities.event.data) ? entities.event.data.schema : undefined;
     description = `${schemaName(entities.event.schema)} → ${schemaName(inner)}`;
   }
-  return { index, parsed_request, details: { payload, accountId: first?.aid, description, tooltip, entities, entityErrors } };
+  // The event as the one event of its payload, so every event of a batch is an entry of its own.
+  const own = payload && event ? { ...payload, data: [event] } : payload;
+  return { payload: own, accountId: event?.aid, description, tooltip, entities, entityErrors };
 }
 
-type Memo = WeakMap<Hit, SnowplowEntry | null>;
+function entriesOf(hit: Hit, index: number): SnowplowEntry[] {
+  const parsed_request = parseRequestUrl(hit?.request?.url);
+  // Every hit the intake took as Snowplow is listed (GET hits to the collector as well), and
+  // tracker-protocol POSTs whatever their mark.
+  if (!parsed_request || (hit.vendorId !== 'snowplow' && !parsed_request.pathname.endsWith('/tp2'))) return [];
+  const payload = payloadOf(hit, parsed_request.search);
+  const events = list(payload?.data).filter(isRecord);
+  if (events.length === 0) return [{ index, parsed_request, details: eventDetails(undefined, payload) }];
+  return events.map((event) => ({ index, parsed_request, details: eventDetails(event, payload) }));
+}
 
-/** Entries of the whole hit list, in order; with a memo each hit is decoded once per view. */
+type Memo = WeakMap<Hit, SnowplowEntry[]>;
+
+/** Entries of the whole hit list, in order (one per event); with a memo each hit is decoded once per view. */
 export function buildSnowplowEntries(requests: readonly Hit[], memo?: Memo): SnowplowEntry[] {
   const out: SnowplowEntry[] = [];
   requests.forEach((hit, index) => {
-    let entry = memo?.has(hit) ? memo.get(hit)! : entryOf(hit, index);
-    if (entry && entry.index !== index) entry = { ...entry, index };
-    memo?.set(hit, entry);
-    if (entry) out.push(entry);
+    let entries = memo?.get(hit) ?? entriesOf(hit, index);
+    if (entries.length > 0 && entries[0].index !== index) entries = entries.map((e) => ({ ...e, index }));
+    memo?.set(hit, entries);
+    out.push(...entries);
   });
   return out;
 }
