@@ -137,7 +137,8 @@ StoredBody hit_body(std::string_view method, std::string_view uri, const BodyKin
   if ((!kind.text || kind.sniffed) && is_firebase_upload(uri)) {
     // A malformed batch is still worth seeing: it falls back to base64 like other binary bodies.
     auto batch = decode_measurement_batch(body);
-    if (auto* json = std::get_if<std::string>(&batch)) return {std::move(*json), BodyEncoding::Batch};
+    if (auto* json = std::get_if<std::string>(&batch))
+      return {std::move(*json), BodyEncoding::Batch};
     if (kind.sniffed) return {base64(body), BodyEncoding::Base64};
   }
   if (kind.text) {
@@ -201,10 +202,9 @@ std::string clocked_record(const RecordFields& fields) {
 
 std::string serialize_hit_record(const CapturedRequest& request, std::uint64_t first_ms,
                                  std::uint64_t second_ms) {
-  return serialize_record(
-      {request.body, request.body_encoding, request.body_length, request.content_type,
-       request.method, request.url},
-      first_ms, second_ms);
+  return serialize_record({request.body, request.body_encoding, request.body_length,
+                           request.content_type, request.method, request.url},
+                          first_ms, second_ms);
 }
 
 std::string make_hit_record(std::string_view method, std::string_view uri,

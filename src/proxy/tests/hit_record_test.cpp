@@ -145,7 +145,8 @@ TEST(HitRecordBody, StorageFollowsTheSharedTable) {
   for (const auto& c : doc.at("cases")) {
     SCOPED_TRACE(c.at("name").get<std::string>());
     kestrine::HeaderMap h;
-    if (c.at("content_type").is_string()) h.append("Content-Type", c.at("content_type"));
+    if (c.at("content_type").is_string())
+      h.append("Content-Type", c.at("content_type").get<std::string>());
     const std::string b64 = c.at("body_base64");
     std::string body(b64.size() / 4 * 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(body.data()),
@@ -153,8 +154,8 @@ TEST(HitRecordBody, StorageFollowsTheSharedTable) {
                             static_cast<int>(b64.size()));
     ASSERT_GE(n, 0);
     body.resize(static_cast<std::size_t>(n) - std::count(b64.begin(), b64.end(), '='));
-    auto record = nlohmann::json::parse(
-        make_hit_record(c.at("method"), c.at("url"), h, body, c.at("undecoded")));
+    const std::string method = c.at("method"), url = c.at("url");
+    auto record = nlohmann::json::parse(make_hit_record(method, url, h, body, c.at("undecoded")));
     EXPECT_EQ(record["request"]["body_encoding"], c.at("body_encoding"));
     EXPECT_EQ(record["request"]["body"], c.at("stored"));
     EXPECT_EQ(record["request"]["body_length"], body.size());
@@ -205,7 +206,8 @@ TEST(HitRecordText, MadeFromTheRequestWithTwoClockReadings) {
   j.erase("requestId");
   j.erase("timeStamp");
   EXPECT_EQ(j.dump(),
-            "{\"request\":{\"body\":\"{\\\"a\\\":1}\",\"body_encoding\":\"text\",\"body_length\":7,\"content_type\":"
+            "{\"request\":{\"body\":\"{\\\"a\\\":1}\",\"body_encoding\":\"text\",\"body_length\":7,"
+            "\"content_type\":"
             "\"application/json\",\"headers\":[],\"method\":\"POST\",\"url\":\"http://h.test/p\"},"
             "\"response\":{\"headers\":[],\"status\":200}}");
 }
