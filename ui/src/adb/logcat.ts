@@ -132,7 +132,6 @@ function syntheticHit(request: Omit<HitRequest, 'headers'>, vendorId: 'firebase'
   return {
     request: {
       body: request.body,
-      body_encoding: vendorId === 'firebase' ? 'batch' : 'text',
       body_length: request.body_length,
       content_type: request.content_type,
       headers: [],

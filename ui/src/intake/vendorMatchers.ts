@@ -28,7 +28,7 @@ export const vendor_matchers: ReadonlyArray<{ id: VendorId; matchers: Matcher[] 
       ...(GA_BATCH_HOST ? [{ host: escapeDots(GA_BATCH_HOST), pathname: 'batch|collect' }] : []),
       // the standard endpoints on any host, parameters in any order (the trackers put v and tid
       // after the hit's own fields)
-      { pathname: 'collect|batch', form: { v: '^1$', tid: '^UA-' } },
+      { host: '^((?!(doubleclick)).)*$', pathname: 'collect|batch', form: { v: '^1$', tid: '^UA-' } },
     ],
   },
   {

@@ -35,10 +35,18 @@ export async function mountWithApp<T extends Component>(
   return { wrapper, router };
 }
 
+/**
+ * How the proxy stores a POST body of this Content-Type (the whole rule, with the cases without
+ * a type, is the table in tests/fixtures/body-storage.json).
+ */
+export function encodingFor(content_type: string): 'text' | 'base64' {
+  return content_type === '' || content_type.startsWith('text/') || content_type.startsWith('application/json') ? 'text' : 'base64';
+}
+
 /** A hit record as the proxy sends it. */
 export function makeHit(url: string, body = '', method = 'POST'): Hit {
   return {
-    request: { body, body_length: body.length, content_type: 'text/plain', headers: [], method, url },
+    request: { body, body_encoding: 'text', body_length: body.length, content_type: 'text/plain', headers: [], method, url },
     requestId: 1700000000,
     response: { headers: [], status: 200 },
     timeStamp: 1700000000000,

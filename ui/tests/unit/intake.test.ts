@@ -4,7 +4,7 @@ import { handleProxyEvent, subscribeHitIntake } from '@/intake/intake';
 import { freshStats, useMainStore } from '@/stores/main';
 import { SAFE_MODE_TOKEN } from '@/settings';
 import { infoToast } from '@/services/toast';
-import { makeHit, useFakeShell } from './helpers';
+import { encodingFor, makeHit, useFakeShell } from './helpers';
 
 vi.mock('@/services/toast', () => ({ infoToast: vi.fn(), errorToast: vi.fn() }));
 
@@ -23,6 +23,16 @@ describe('vendor_matchers', () => {
     ['GA body, path without collect', 'https://tracker.example.com/hit', 'v=1&t=event&tid=UA-9-9', 'ga3'],
     ['GA body on a doubleclick host', 'https://stats.g.doubleclick.net/hit', 'v=1&tid=UA-9-9', null],
     ['GA body not starting with v=1', 'https://tracker.example.com/hit', 't=event&v=1&tid=UA-9-9', null],
+    // the order the universal-analytics library writes, on its default host
+    ['GA collect POST, v and tid last', 'https://www.google-analytics.com/collect', 'dp=%2Fhome&dt=Home&v=1&tid=UA-9-9&cid=1&t=pageview', 'ga3'],
+    ['GA batch POST, v and tid last', 'https://www.google-analytics.com/batch', 't=event&v=1&tid=UA-9-9\nt=pageview&v=1&tid=UA-9-9', 'ga3'],
+    ['GA collect POST of version 2', 'https://www.google-analytics.com/collect', 'dp=%2F&v=2&tid=UA-9-9', null],
+    ['GA collect POST without tid', 'https://example.com/collect', 'dp=%2F&v=1', null],
+    ['Snowplow GET to a collector of its own', 'https://sp.example.org/i?e=pv&tv=node-4.8.0&url=x', '', 'snowplow'],
+    ['Snowplow GET with platform instead of version', 'https://sp.example.org/i?e=se&p=srv', '', 'snowplow'],
+    ['a GET to /i with only e', 'https://sp.example.org/i?e=pv', '', null],
+    ['a GET to /i with e empty', 'https://sp.example.org/i?e=&tv=1', '', null],
+    ['Firebase upload to a host in capitals', 'https://App-Measurement.COM/a', batch(1), 'firebase'],
     ['Firebase upload', FB, batch(1), 'firebase'],
     ['Firebase on a subdomain of another domain', 'https://region1.app-analytics-services.com/a', '', 'firebase'],
     ['Firebase third domain', 'https://app-analytics-services-att.com/a', '', 'firebase'],
@@ -46,6 +56,7 @@ describe('vendor_matchers', () => {
   const sent = (url: string, content_type: string, body: string) => {
     const h = makeHit(url, body);
     h.request.content_type = content_type;
+    h.request.body_encoding = encodingFor(content_type);
     return h;
   };
   const b64 = (text: string) => btoa(text);

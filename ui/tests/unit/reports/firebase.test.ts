@@ -80,7 +80,11 @@ describe('Firebase entries', () => {
   it.each<[string, Record<string, unknown>, unknown]>([
     ['text first', { string_value: 'x', int_value: 5 }, 'x'],
     ['empty text gives way to the int', { string_value: '', int_value: 5 }, 5],
-    ['an int of 0 alone is null', param('p', { int_value: 0 }), null],
+    ['an int of 0 is the value 0', param('p', { int_value: 0 }), 0],
+    ['present empty text alone', param('p', { string_value: '' }), ''],
+    ['int64 -1 arrives as 2^64 - 1', param('p', { int_value: 18446744073709551615n }), -1],
+    ['int64 below -2^53 stays exact', param('p', { int_value: 2n ** 64n - 9007199254740993n }), -9007199254740993n],
+    ['int64 past 2^53 stays exact', param('p', { int_value: 9007199254740993n }), 9007199254740993n],
     ['a float after null text and int', param('p', { float_value: 0.5 }), 0.5],
     ['a double of 0 is kept as it is', param('p', { double_value: 0 }), 0],
     ['device-log zero (empty text), no double', { name: 'p', int_value: '' }, null],
@@ -97,6 +101,31 @@ describe('Firebase entries', () => {
     const items = ev(buildFirebaseEntries([make()], platform)[0], 'add_to_cart').ecommerce_data.items;
     expect(items).toHaveLength(count);
     if (count) expect(items[1]).toEqual({ item_id: 'SKU_2', item_name: 'Wool socks', price: 9.5, quantity: 3 });
+  });
+
+  it('reads 64-bit integers as the signed values the app sent, also in the copy', () => {
+    const p = (name: string, v: string) => `{"double_value":null,"float_value":null,"int_value":${v},"items":[],"name":"${name}","string_value":null}`;
+    const body =
+      `{"bundles":[{"app_id":"x","time_zone_offset_minutes":-120,"start_timestamp_millis":9007199254740993,"events":[{"name":"e","parameters":[` +
+      [p('minus_one', '18446744073709551615'), p('big', '9007199254740993'), p('_si', '18437736874454810623'), p('_et', '0')].join(',') +
+      `]}],"user_properties":[{"int_value":18446744073709551611,"name":"debt","set_timestamp_millis":1,"string_value":null}]}]}`;
+    const [entry] = buildFirebaseEntries([iosHit(body)], 'ios');
+    const event = entry.detail.events[0];
+    expect(event.event_parameters).toEqual({ minus_one: -1, big: 9007199254740993n, _si: -9007199254740993n, _et: 0 });
+    expect(entry.detail.user_properties).toEqual({ debt: -5 });
+    const copied = copyText(entry, 0, 'ios');
+    expect(copied).toContain('"big": 9007199254740993,');
+    expect(copied).toContain('"_si": -9007199254740993,');
+    expect(copied).toContain('"minus_one": -1');
+    expect(copied).toContain('"_et": 0,');
+    expect(copied).toContain('"start_timestamp_millis": 9007199254740993,');
+    expect(copied).toContain('"debt": -5');
+  });
+
+  it('takes uploads to a host written in capitals', () => {
+    const h = iosHit();
+    h.request.url = 'https://Region1.App-Measurement.COM/a';
+    expect(buildFirebaseEntries([h], 'ios').length).toBeGreaterThan(0);
   });
 
   it('collects promotion parameters and user properties of both shapes', () => {
@@ -227,14 +256,14 @@ describe('Firebase view', () => {
     await pick(w, 'wishlist_shared');
     expect(section('ecommerce').get('[data-test="non-standard-ecommerce"]').text()).toContain('E-commerce Data detected on non-standard event name ( wishlist_shared )');
 
+    // e-commerce parameters without items are shown there, as they are nowhere else
     await pick(w, 'begin_checkout');
-    expect(section('ecommerce').text()).toContain('No Ecommerce Data');
-    expect(section('ecommerce').get('[data-test="standard-without-data"]').text()).toBe(
-      'Standard e-commerce Event but no items/promotions data found on event ( begin_checkout )',
-    );
+    expect(section('ecommerce').text()).not.toContain('No Ecommerce Data');
+    expect(section('ecommerce').findAll('tr').map((r) => r.findAll('th, td').map((c) => c.text()))).toEqual([['currency', 'EUR']]);
+    expect(section('ecommerce').find('[data-test="non-standard-ecommerce"]').exists()).toBe(false);
 
     await pick(w, 'level_up');
-    expect(section('own').findAll('tr').map((r) => r.findAll('th, td').map((c) => c.text()))).toEqual([['character', ''], ['level', '']]);
+    expect(section('own').findAll('tr').map((r) => r.findAll('th, td').map((c) => c.text()))).toEqual([['character', ''], ['level', '0']]);
     expect(section('ecommerce').find('[data-test="standard-without-data"]').exists()).toBe(false);
     expect(w.find('[data-test="error-box"]').exists()).toBe(false);
 

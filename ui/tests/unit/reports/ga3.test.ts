@@ -35,7 +35,7 @@ describe('Universal Analytics entries', () => {
     expect(buildUaEntries([h]).map((e) => [e.details.accountId, e.details.description])).toEqual(rows);
   });
 
-  const notBase64 = `Bodies of type ${FORM} are kept in base64; this one is not, so it could not be decoded.`;
+  const notBase64 = 'The body is marked as base64 but is not, so it could not be decoded.';
   it.each<[string, ReturnType<typeof hit>, string]>([
     ['a batch body that is not base64', batchHit('', FORM, 'v=1&tid=UA-1-1'), notBase64],
     ['a POST body to the collection host that is not base64', hit('ga3', 'https://www.google-analytics.com/collect', 'v=1&tid=UA-9-9', 'POST', FORM), notBase64],
@@ -156,7 +156,7 @@ describe('Universal Analytics view', () => {
     const [row] = w.findAll('.report-row');
     expect(row.text()).toBe('#2Unreadable hit');
     expect(row.get('.report-row-text').classes()).toContain('report-unreadable');
-    expect(row.get('.report-row-text').attributes('data-tip')).toBe(`Bodies of type ${FORM} are kept in base64; this one is not, so it could not be decoded.`);
+    expect(row.get('.report-row-text').attributes('data-tip')).toBe('The body is marked as base64 but is not, so it could not be decoded.');
     await row.trigger('click');
     const raw = w.get('[data-section="raw"]');
     expect(raw.get('[data-test="unreadable"] p').text()).toContain('could not be decoded');

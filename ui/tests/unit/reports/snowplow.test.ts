@@ -65,18 +65,27 @@ describe('Snowplow entries', () => {
     expect(describeHit(h)).toMatchObject({ description, tooltip });
   });
 
-  it('takes row text and account from the first event, entities from the last that has them', () => {
-    const d = describeHit(
+  it('makes one entry per event of a batch, each with its own text, account, fields and entities', () => {
+    const entries = buildSnowplowEntries([
       tp2([
-        { e: 'pv', url: 'https://a.example/first', aid: 'app-one', cx: b64url(context(APP)) },
-        { e: 'se', aid: 'app-two', co: JSON.stringify(context(USER, APP)) },
+        { e: 'pv', url: 'https://a.example/caf%C3%A9/50%25%zz', aid: 'app-one', cx: b64url(context(APP)) },
+        { e: 'se', aid: 'app-two', se_ca: 'shop', co: JSON.stringify(context(USER, APP)) },
         { e: 'se', aid: 'app-three', cx: 'not*base64', ue_px: '!!' },
       ]),
-    );
-    expect(d).toMatchObject({ accountId: 'app-one', description: 'Page View → /first' });
-    expect(d.entities.context).toEqual(context(USER, APP));
-    expect(d.entities.event).toBeUndefined();
-    expect(d.entityErrors.map((e) => [e.field, e.kind])).toEqual([
+    ]);
+    expect(entries.map((e) => [e.index, e.details.description, e.details.accountId])).toEqual([
+      [0, 'Page View → /café/50%%zz', 'app-one'],
+      [0, 'Custom Structured Event', 'app-two'],
+      [0, 'Custom Structured Event', 'app-three'],
+    ]);
+    expect(entries.map((e) => e.details.entities.context)).toEqual([context(APP), context(USER, APP), undefined]);
+    expect(payloadRows(entries[1])).toEqual([
+      ['&e', 'se', 'Event Type'],
+      ['&aid', 'app-two', 'App Id'],
+      ['&se_ca', 'shop', 'Structured Event Category'],
+    ]);
+    expect(entries[0].details.entityErrors).toEqual([]);
+    expect(entries[2].details.entityErrors.map((e) => [e.field, e.kind])).toEqual([
       ['cx', 'context'],
       ['ue_px', 'event'],
     ]);
