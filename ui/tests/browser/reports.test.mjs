@@ -88,9 +88,11 @@ test('each iOS report shows realistic hits of its vendor', async () => {
 
     // Snowplow: decoded events and entities, schemas from the service, the explorer
     await page.click('[data-tool="snowplow"]');
-    await page.locator('[data-vendor="snowplow"] .report-entry').nth(2).waitFor();
+    // one row per event: the POST with a click and a structured event is two rows
+    await page.locator('[data-vendor="snowplow"] .report-entry').nth(3).waitFor();
     assert.deepEqual(await page.locator('[data-vendor="snowplow"] .report-row-text').allTextContents(), [
       'Page View → /shop/shoes',
+      'Custom Structured Event',
       'unstruct_event → button_click',
       'unstruct_event → screen_view',
     ]);
