@@ -40,13 +40,22 @@ try {
   }, events);
   const rowsOf = async (vendor) => {
     const sel = `[data-vendor="${vendor}"] .report-entry`;
-    await page.locator(sel).first().waitFor();
+    // a report with no row at all is read as such; check.py says what is missing
+    await page
+      .locator(sel)
+      .first()
+      .waitFor({ timeout: 5000 })
+      .catch(() => {});
     return page.locator(sel).evaluateAll((els) => els.map((e) => Number(e.dataset.entry)).sort((x, y) => x - y));
   };
 
   // Firebase: every event of every bundle, its tables, its items and the copy.
   await page.click('[data-tool="firebase"]');
-  await page.locator('.fb-entry').first().waitFor();
+  await page
+    .locator('.fb-entry')
+    .first()
+    .waitFor({ timeout: 5000 })
+    .catch(() => {});
   const fbEntries = await page.locator('.fb-entry').evaluateAll((els) => els.map((e) => Number(e.dataset.entry)).sort((x, y) => x - y));
   shown.firebase = [];
   for (const i of fbEntries) {
