@@ -11,7 +11,8 @@ const TARGET_MS = 100;
 const vendors = {
   firebase: { stored: firebaseHit(JSON.stringify({ bundles: [JSON.parse(firebaseHit().request.body).bundles[0]] })), next: (mark) => firebaseHit(JSON.stringify({ bundles: [{ app_id: mark, events: [{ name: '_vs', parameters: [] }] }] })) },
   ga3: { stored: uaHits[1], next: (mark) => record(`https://www.google-analytics.com/collect?v=1&tid=UA-1-1&t=${mark}`, { method: 'GET' }) },
-  snowplow: { stored: snowplowHits[1], next: (mark) => record(TP2, { body: JSON.stringify({ data: [{ e: mark, aid: 'bench' }] }), content_type: 'application/json' }) },
+  // one event a hit, so one row a hit
+  snowplow: { stored: snowplowHits[0], next: (mark) => record(TP2, { body: JSON.stringify({ data: [{ e: mark, aid: 'bench' }] }), content_type: 'application/json' }) },
   adobeanalytics: { stored: adobeHits[0], next: (mark) => record(`https://acme.sc.omtrdc.net/b/ss/rs1/1/JS-2.24.0/s1?events=${mark}`, { method: 'GET' }) },
 };
 
