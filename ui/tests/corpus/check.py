@@ -111,12 +111,13 @@ def ua_text(p):
     return p.get("t")
 
 
-ua = [form(line) for r in received if host_of(r) == "www.google-analytics.com"
+# (payload, hit of the batch host): the batch host's rows are labelled with the hit type alone
+ua = [(form(line), host_of(r) == "ssl.google-analytics.com") for r in received if host_of(r).endswith("google-analytics.com")
       for line in body(r).decode().split("\n") if line.strip()]
 expect("ua: rows", len(shown["ga3"]), len(ua))
-for i, (sent, got) in enumerate(zip(ua, shown["ga3"])):
+for i, ((sent, batched), got) in enumerate(zip(ua, shown["ga3"])):
     expect(f"ua hit {i}: payload", dict(got["raw"]), sent)
-    expect(f"ua hit {i}: row", got["text"], ua_text(sent))
+    expect(f"ua hit {i}: row", got["text"], sent.get("t") if batched else ua_text(sent))
 
 # --- Adobe ----------------------------------------------------------------------------------------
 adobe = [form(urllib.parse.urlsplit(r["target"]).query) for r in received if "/b/ss/" in r["target"]]

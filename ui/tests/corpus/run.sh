@@ -9,7 +9,7 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 names="app-measurement.com region1.app-measurement.com app-analytics-services.com app-analytics-services-att.com
-  acme.sc.omtrdc.net metrics.2o7.net com-acme.collector.snplow.net sp.shop.test www.google-analytics.com"
+  acme.sc.omtrdc.net metrics.2o7.net com-acme.collector.snplow.net sp.shop.test www.google-analytics.com ssl.google-analytics.com"
 
 if [ -z "${CORPUS_INSIDE:-}" ]; then
   echo "127.0.0.1 localhost $(echo $names)" > "$out/hosts"

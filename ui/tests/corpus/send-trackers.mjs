@@ -1,7 +1,7 @@
 // Hits from the vendors' own npm trackers, through the proxy: the Snowplow node tracker (POST
 // batches and GET, base64 and plain, contexts, self-describing events, transactions) to the
 // hosted collector in a tunnel and to a collector of its own over plain HTTP, and
-// universal-analytics (every hit type, single and batch) to its default host.
+// universal-analytics (every hit type, single and batch) to its default host and the batch host.
 // Usage: node send-trackers.mjs PROXY_PORT PROXY_CA
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -109,6 +109,9 @@ const typed = ua('UA-12345-2', 'cid-008', { strictCidFormat: false, headers: { '
 await viaUa(typed, (v) => v.pageview({ dp: '/typed', dt: HARD[4] }).event({ ec: HARD[0], ea: HARD[15] || 'empty', el: HARD[16] }).exception({ exd: HARD[8] }).timing({ utc: 'load', utv: HARD[2], utt: 7 }));
 const batch = ua('UA-12345-3', 'cid-009', { strictCidFormat: false });
 await viaUa(batch, (v) => v.pageview({ dp: '/batch/一', dt: 'x' }).event({ ec: 'video', ea: 'play' }).transaction({ ti: 'T-8', tr: 1 }).item({ ti: 'T-8', in: 'thing' }));
+// The batch host, whose bodies the report splits into hits.
+const onBatchHost = ua('UA-12345-5', 'cid-010', { strictCidFormat: false, hostname: 'https://ssl.google-analytics.com' });
+await viaUa(onBatchHost, (v) => v.pageview({ dp: `/b/${HARD[5]}`, dt: HARD[3] }).event({ ec: HARD[6], ea: HARD[7], el: HARD[10] }).exception({ exd: HARD[11] }));
 // A hand-written one with escapes no encoder makes: a bad "%zz" and "+" as a space.
 const raw = 'ec=50%zz+off&ea=a%2Bb&el=%2525&t=event&v=1&tid=UA-12345-4&cid=x';
 await send('https://www.google-analytics.com/collect', 'POST', { 'content-length': String(Buffer.byteLength(raw)) }, raw);
