@@ -94,7 +94,7 @@ bool is_firebase_upload(std::string_view uri) {
   // carry the client's :authority, which leaves the default port out.
   if (host.ends_with(":443")) host.remove_suffix(4);
   if (host.find(':') != host.npos) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {  // the first three analytics hosts are Firebase's
     const std::string_view domain = settings::analytics_hosts[i];
     if (host.size() >= domain.size() &&
         kestrine::iequals(host.substr(host.size() - domain.size()), domain))
@@ -139,7 +139,6 @@ StoredBody hit_body(std::string_view method, std::string_view uri, const BodyKin
     auto batch = decode_measurement_batch(body);
     if (auto* json = std::get_if<std::string>(&batch))
       return {std::move(*json), BodyEncoding::Batch};
-    if (kind.sniffed) return {base64(body), BodyEncoding::Base64};
   }
   if (kind.text) {
     if (valid_utf8(body)) return {std::string(body), BodyEncoding::Text};
