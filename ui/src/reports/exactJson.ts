@@ -7,9 +7,13 @@ function exactNumber(text: string): number | bigint {
   return isInteger(text) && !isSafeNumber(text) ? BigInt(text) : Number(text);
 }
 
+// Without a run of 16 digits no integer in the text can reach 2^53, and JSON.parse, several
+// times faster, reads every number as exactly as the slow path would.
+const LONG_DIGITS = /\d{16}/;
+
 /** JSON.parse with big integers as bigint. */
 export function parseExact(text: string): unknown {
-  return parse(text, null, exactNumber);
+  return LONG_DIGITS.test(text) ? parse(text, null, exactNumber) : JSON.parse(text);
 }
 
 /** JSON.stringify that writes bigint values as the integers they are. */
