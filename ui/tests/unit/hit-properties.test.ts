@@ -62,7 +62,7 @@ const hitShapes = fc.oneof(
   { weight: 6, arbitrary: fc.record(
     {
       request: maybe(fc.record(
-        { body: maybe(bodies), body_length: maybe(fc.nat()), content_type: contentTypes, headers: fc.jsonValue(), method: maybe(fc.constantFrom('GET', 'POST')), url: maybe(urls) },
+        { body: maybe(bodies), body_encoding: maybe(fc.constantFrom('text', 'base64', 'batch')), body_length: maybe(fc.nat()), content_type: contentTypes, headers: fc.jsonValue(), method: maybe(fc.constantFrom('GET', 'POST')), url: maybe(urls) },
         { requiredKeys: [] },
       )),
       requestId: maybe(fc.nat()),
@@ -126,9 +126,9 @@ describe('hit properties', () => {
           expect(entries).toHaveLength(1);
           expect(entries[0].detail.unreadable?.body).toBe(body);
         }
-        // Universal Analytics: a body of a base64-stored type that is not base64.
+        // Universal Analytics: a body the record says is base64 that is not base64.
         const bad = `${body}!`;
-        const ua = { ...fb, request: { ...fb.request, body: bad, content_type: 'application/x-www-form-urlencoded', url: 'https://www.google-analytics.com/collect' }, vendorId: 'ga3' };
+        const ua = { ...fb, request: { ...fb.request, body: bad, body_encoding: 'base64', content_type: 'application/x-www-form-urlencoded', url: 'https://www.google-analytics.com/collect' }, vendorId: 'ga3' };
         const rows = buildUaEntries([ua as Hit]);
         expect(rows).toHaveLength(1);
         expect(rows[0].details.description).toBe('Unreadable hit');
