@@ -166,11 +166,6 @@ export function universalAnalyticsHit(hitText: string): Hit {
   );
 }
 
-function eventCount(batch: Tree): number {
-  const bundles = Array.isArray(batch.bundles) ? (batch.bundles as Tree[]) : [];
-  return bundles.reduce((n, b) => n + (Array.isArray(b?.events) ? b.events.length : 0), 0);
-}
-
 /** What one reader does with the stream: whole lines in, hits out. One dump buffer per reader. */
 export function createLogcatConsumer(store: MainStore) {
   let dump: string[] = [];
@@ -179,14 +174,11 @@ export function createLogcatConsumer(store: MainStore) {
   function completeDump(): void {
     const lines = dump.join('\n').split('\n').filter((l) => l.trim() !== '');
     dump = [];
-    console.log('GOT LINES', lines);
     const batch = (parse_logcat_batch(lines).batch as Tree[] | undefined)?.[0];
     const selected = store.adb.package?.name;
     const first = Array.isArray(batch?.bundles) ? (batch!.bundles as Tree[])[0] : undefined;
     if (!batch || !selected || first?.app_id !== selected) return;
-    store.data.hits.push(markRaw(firebaseHit(batch)));
-    store.addHitCount('firebase', 1, eventCount(batch));
-    console.log('SEND FETCH REQ', batch);
+    store.addHit(firebaseHit(batch));
   }
 
   function batchLine(msg: string): void {
@@ -201,14 +193,12 @@ export function createLogcatConsumer(store: MainStore) {
     try {
       const record = parse_logcat_line(text);
       if (!record) return;
-      console.log('LINE', record.msg);
       if (record.tag === 'FA-SVC' && record.logLevel === 'V') {
         batchLine(record.msg);
       } else if (record.tag === 'GAv4') {
         const hitText = DELIVERING_HIT.exec(record.msg)?.[1];
         if (!hitText) return;
-        store.data.hits.push(markRaw(universalAnalyticsHit(hitText)));
-        store.addHitCount('ga3', 1, 1);
+        store.addHit(universalAnalyticsHit(hitText));
       }
     } catch (error) {
       // a broken dump or line loses only itself

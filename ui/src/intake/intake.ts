@@ -1,4 +1,4 @@
-import { markRaw, ref } from 'vue';
+import { ref } from 'vue';
 import { shell } from '@/shell';
 import { applySafeMode } from '@/services/safeMode';
 import { infoToast } from '@/services/toast';
@@ -11,31 +11,11 @@ export const NO_PORT_NOTICE = 'Something went wrong while starting up the proxy,
 /** The last start of the proxy failed (no port): the set-up shows that instead of waiting. */
 export const proxyStartFailed = ref(false);
 
-// Number of events of a Firebase upload: the events of all bundles of its batch.
-function firebaseEvents(body: string): number | null {
-  const batch = JSON.parse(body);
-  if (!Array.isArray(batch?.bundles)) return null;
-  return batch.bundles.reduce((n: number, b: { events?: unknown }) => n + (Array.isArray(b?.events) ? b.events.length : 0), 0);
-}
-
 function takeHit(store: MainStore, hit: Hit): void {
   const vendor = matchVendor(hit);
   if (!vendor) return;
   hit.vendorId = vendor;
-  // Hits never change once stored: keeping them out of deep reactivity lets views scan
-  // thousands of them per new hit without a proxy per field read.
-  store.data.hits.push(markRaw(hit));
-  if (vendor === 'firebase') {
-    let events: number | null = null;
-    try {
-      events = firebaseEvents(hit.request.body);
-    } catch {
-      // stored, not counted
-    }
-    if (events !== null) store.addHitCount('firebase', 1, events);
-  } else {
-    store.addHitCount(vendor, 1, 1);
-  }
+  store.addHit(hit);
 }
 
 /** Handles one "proxy-event"; a bad event is logged and dropped, nothing else changes. */

@@ -1,5 +1,4 @@
 // Pieces shared by the vendor report views: URL and form parsing, hit bodies, base64.
-import { toRaw } from 'vue';
 import type { Hit } from '@/types/hit';
 
 /** The parts of a hit's URL that report entries keep. */
@@ -16,15 +15,6 @@ export interface ReportEntry<D> {
   index: number;
   parsed_request: ParsedRequest;
   details: D;
-}
-
-/**
- * The store's hit list without its reactive wrapper, so that scanning thousands of hits costs no
- * proxy per element; reading its length keeps the caller subscribed to additions and removals.
- */
-export function hitList<T>(requests: readonly T[]): readonly T[] {
-  void requests.length;
-  return toRaw(requests);
 }
 
 /** Form-decoded name/value pairs in order of first appearance; a repeated name keeps its last value. */

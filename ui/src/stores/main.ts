@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia';
-import { ref, type Ref } from 'vue';
+import { markRaw, ref, shallowReactive, shallowRef, type Ref } from 'vue';
 import { useStorage, type RemovableRef } from '@vueuse/core';
 import { API_ENDPOINT, PRODUCT_NAME, VERSION } from '@/settings';
 import { noopTracker, type UsageTracker } from '@/telemetry';
@@ -62,6 +62,25 @@ export function freshStats(): Stats {
   return { firebase: zero(), ga3: zero(), snowplow: zero(), adobeanalytics: zero() };
 }
 
+// Events of a Firebase upload: those of all bundles of its batch; null when the body is no batch.
+function firebaseEvents(body: string): number | null {
+  let batch: { bundles?: unknown };
+  try {
+    batch = JSON.parse(body);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(batch?.bundles)) return null;
+  return batch.bundles.reduce((n: number, b: { events?: unknown }) => n + (Array.isArray(b?.events) ? b.events.length : 0), 0);
+}
+
+/** What a stored hit adds to `data.stats`: a Firebase upload its events, any other hit one; null when it is not counted. */
+export function hitTally(hit: Hit): VendorStats | null {
+  if (hit.vendorId !== 'firebase') return { hits: 1, events: 1 };
+  const events = firebaseEvents(hit.request?.body);
+  return events === null ? null : { hits: 1, events };
+}
+
 export function initialSystemInfo(): SystemInfo {
   return {
     mid: null,
@@ -110,10 +129,19 @@ export const useMainStore = defineStore('main', () => {
   const proxy = persisted<ProxyState>('proxy', { enabled: false, port: null, ip_address: null, safe_mode: null, ps: null }, sessionStorage);
   const adb = ref<AdbState>({ enabled: false, ps: null, device: null });
   const ip = ref<string | null>(null);
+  // The hit list is reactive only in itself (its length and slots), never in the hits: they do
+  // not change once stored, and the reports read tens of thousands of them. Whatever list is
+  // put in its place is held the same way.
+  const hits = shallowRef<Hit[]>(shallowReactive([]));
   const data = ref<DataState>({
     current_platform: null,
     last_event_time: Date.now(),
-    hits: [],
+    get hits(): Hit[] {
+      return hits.value;
+    },
+    set hits(list: Hit[]) {
+      hits.value = shallowReactive(list);
+    },
     stats: freshStats(),
   }) as Ref<DataState>;
   const cache = ref<{ sp_schemas: Record<string, unknown> }>({ sp_schemas: {} });
@@ -127,6 +155,21 @@ export const useMainStore = defineStore('main', () => {
     if (!entry) return;
     entry.hits += hits;
     entry.events += events;
+  }
+
+  /**
+   * The one way a hit comes in (the proxy's intake and the device-log reader): stored as it is,
+   * counted, and the reports see the list grow by one.
+   */
+  function addHit(hit: Hit): void {
+    hits.value.push(markRaw(hit));
+    const tally = hitTally(hit);
+    if (tally && hit.vendorId) addHitCount(hit.vendorId, tally.hits, tally.events);
+  }
+
+  /** The report header's Clear: every hit of the vendor goes, the others stay in their order. */
+  function clearHits(vendorId: string): void {
+    data.value.hits = hits.value.filter((hit) => hit.vendorId !== vendorId);
   }
 
   function dispatchStatsEvents(): void {
@@ -157,6 +200,8 @@ export const useMainStore = defineStore('main', () => {
     settings,
     ga4track,
     addHitCount,
+    addHit,
+    clearHits,
     dispatchStatsEvents,
   };
 });

@@ -1,5 +1,6 @@
 // Report entries of the Adobe Analytics view.
 import type { Hit } from '@/types/hit';
+import type { FeedKind } from '../feed';
 import { hitBodyText, pairsToMap, parseFormPairs, parseRequestUrl, type ReportEntry } from '../common';
 
 export interface AdobeDetails {
@@ -71,3 +72,17 @@ export function buildAdobeEntries(requests: readonly Hit[], memo?: Memo): AdobeE
   });
   return out;
 }
+
+const decoded = new WeakMap<Hit, AdobeEntry | null>();
+
+/** The Adobe report's feed: a hit is decoded once. */
+export const adobeFeed: FeedKind<AdobeEntry> = {
+  key: 'adobeanalytics',
+  entriesOf(hit, index) {
+    if (hit?.vendorId !== 'adobeanalytics') return [];
+    let entry = decoded.has(hit) ? decoded.get(hit)! : entryOf(hit, index);
+    if (entry && entry.index !== index) entry = { ...entry, index };
+    decoded.set(hit, entry);
+    return entry ? [entry] : [];
+  },
+};

@@ -1,6 +1,7 @@
 // Report entries of the Firebase view: one per bundle of every upload batch.
 import { FIREBASE_DOMAINS } from '@/settings';
 import type { Hit } from '@/types/hit';
+import type { FeedKind } from '../feed';
 import { bodyExcerpt, isRecord, list, pairsToMap, setKey, type Unreadable } from '../common';
 import { parseExact, signed64, stringifyExact } from '../exactJson';
 import {
@@ -163,6 +164,26 @@ export function buildFirebaseEntries(requests: readonly Hit[], platform: string,
     out.push(...known.entries);
   });
   return out;
+}
+
+const kinds = new Map<string, FeedKind<FirebaseEntry>>();
+
+/** The Firebase report's feed for a platform (item shapes differ per platform); a hit is decoded once. */
+export function firebaseFeed(platform: string): FeedKind<FirebaseEntry> {
+  let kind = kinds.get(platform);
+  if (!kind) {
+    const decoded = new WeakMap<Hit, FirebaseDetail[]>();
+    kind = {
+      key: `firebase/${platform}`,
+      entriesOf(hit, index) {
+        let details = decoded.get(hit);
+        if (!details) decoded.set(hit, (details = hitDetails(hit, platform)));
+        return details.map((detail) => ({ index, detail }));
+      },
+    };
+    kinds.set(platform, kind);
+  }
+  return kind;
 }
 
 /** A name as the report shows it: its display name when it has a non-empty one. */

@@ -1,5 +1,6 @@
 // Report entries of the Snowplow view: every event of a tracker-protocol hit, with its decoded entities.
 import type { Hit } from '@/types/hit';
+import type { FeedKind } from '../feed';
 import { base64UrlToText, isRecord, list, parseRequestUrl, type ReportEntry } from '../common';
 import { snowplow_event_types, snowplow_field_labels } from './tables';
 
@@ -147,6 +148,23 @@ export function buildSnowplowEntries(requests: readonly Hit[], memo?: Memo): Sno
   });
   return out;
 }
+
+const decoded = new WeakMap<Hit, SnowplowEntry[]>();
+
+/** The Snowplow report's feed: a hit is decoded once. */
+export const snowplowFeed: FeedKind<SnowplowEntry> = {
+  key: 'snowplow',
+  entriesOf(hit, index) {
+    let entries = decoded.get(hit) ?? entriesOf(hit, index);
+    if (entries.length > 0 && entries[0].index !== index) entries = entries.map((e) => ({ ...e, index }));
+    decoded.set(hit, entries);
+    return entries;
+  },
+};
+    decoded.set(hit, entry);
+    return entry ? [entry] : [];
+  },
+};
 
 /** The context entities of an entry (the self-describing JSONs in its context's data). */
 export function contextEntities(entry: SnowplowEntry): SelfDescribing[] {
