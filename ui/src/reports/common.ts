@@ -17,6 +17,23 @@ export interface ReportEntry<D> {
   details: D;
 }
 
+/**
+ * An entry of a one-level report list at a position, with `extra` (what its filters read) and
+ * the rest taken from the hit's decoding when shown.
+ */
+export function shownEntry<D, X extends object>(index: number, extra: X, decoded: () => ReportEntry<D>): ReportEntry<D> & X {
+  return {
+    index,
+    ...extra,
+    get parsed_request() {
+      return decoded().parsed_request;
+    },
+    get details() {
+      return decoded().details;
+    },
+  };
+}
+
 /** Form-decoded name/value pairs in order of first appearance; a repeated name keeps its last value. */
 export function parseFormPairs(text: string): [string, string][] {
   const at = new Map<string, number>();

@@ -180,3 +180,55 @@ export function useDistinct<E>(feed: EntryFeed<E>, valuesOf: (entry: E) => Itera
   feed.onChange(add);
   return seen;
 }
+
+/**
+ * Decodings of the hits read last; any other hit is decoded again when asked for. A report
+ * keeps only what its list, filters and order need of every hit: the decoded details of a
+ * hundred thousand hits would take more memory than the hits themselves.
+ */
+export class RecentDecodings<D> {
+  private readonly kept = new Map<Hit, D>();
+
+  constructor(
+    private readonly decode: (hit: Hit) => D,
+    private readonly max = 500,
+  ) {}
+
+  get(hit: Hit): D {
+    const d = this.kept.get(hit);
+    if (d === undefined) return this.keep(hit, this.decode(hit));
+    this.kept.delete(hit);
+    this.kept.set(hit, d);
+    return d;
+  }
+
+  keep(hit: Hit, d: D): D {
+    if (this.kept.size >= this.max) this.kept.delete(this.kept.keys().next().value!);
+    this.kept.set(hit, d);
+    return d;
+  }
+}
+
+/**
+ * A report kind whose entries carry a small summary of their own (what filters read) and fetch
+ * the rest from the hit's decoding when shown. `summarize` is asked once per entry of a hit;
+ * `make` builds the entry at a position.
+ */
+export function summarizedKind<D, S, E>(key: string, decode: (hit: Hit) => D[], summarize: (decoded: D) => S, make: (index: number, summary: S, decoded: () => D) => E): FeedKind<E> {
+  const recent = new RecentDecodings(decode);
+  const summaries = new WeakMap<Hit, S[]>();
+  const none: S[] = [];
+  return {
+    key,
+    entriesOf(hit, index) {
+      let known = summaries.get(hit);
+      if (!known) {
+        // most hits are another vendor's: nothing of them is kept but that they give no entry
+        const decoded = decode(hit);
+        known = decoded.length === 0 ? none : recent.keep(hit, decoded).map(summarize);
+        summaries.set(hit, known);
+      }
+      return known.map((summary, at) => make(index, summary, () => recent.get(hit)[at]));
+    },
+  };
+}

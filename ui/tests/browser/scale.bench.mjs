@@ -290,6 +290,8 @@ const median = (xs) => {
 
 const b = await openBrowser();
 try {
+  // a first page runs cold (code not yet optimised): one small run whose figures are dropped
+  await measure(b, ROADS[0], 1000);
   for (const road of ROADS) {
     const rows = [];
     for (const size of SIZES) {

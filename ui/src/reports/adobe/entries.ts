@@ -1,7 +1,7 @@
 // Report entries of the Adobe Analytics view.
 import type { Hit } from '@/types/hit';
-import type { FeedKind } from '../feed';
-import { hitBodyText, pairsToMap, parseFormPairs, parseRequestUrl, type ReportEntry } from '../common';
+import { summarizedKind, type FeedKind } from '../feed';
+import { hitBodyText, shownEntry, pairsToMap, parseFormPairs, parseRequestUrl, type ReportEntry } from '../common';
 
 export interface AdobeDetails {
   payload: Record<string, string>;
@@ -73,16 +73,13 @@ export function buildAdobeEntries(requests: readonly Hit[], memo?: Memo): AdobeE
   return out;
 }
 
-const decoded = new WeakMap<Hit, AdobeEntry | null>();
-
-/** The Adobe report's feed: a hit is decoded once. */
-export const adobeFeed: FeedKind<AdobeEntry> = {
-  key: 'adobeanalytics',
-  entriesOf(hit, index) {
-    if (hit?.vendorId !== 'adobeanalytics') return [];
-    let entry = decoded.has(hit) ? decoded.get(hit)! : entryOf(hit, index);
-    if (entry && entry.index !== index) entry = { ...entry, index };
-    decoded.set(hit, entry);
+/** The Adobe report's feed. */
+export const adobeFeed: FeedKind<AdobeEntry> = summarizedKind(
+  'adobeanalytics',
+  (hit) => {
+    const entry = hit?.vendorId === 'adobeanalytics' ? entryOf(hit, 0) : null;
     return entry ? [entry] : [];
   },
-};
+  () => ({}),
+  (index, extra, decoded) => shownEntry(index, extra, decoded),
+);

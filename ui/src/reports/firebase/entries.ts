@@ -1,7 +1,7 @@
 // Report entries of the Firebase view: one per bundle of every upload batch.
 import { FIREBASE_DOMAINS } from '@/settings';
 import type { Hit } from '@/types/hit';
-import type { FeedKind } from '../feed';
+import { summarizedKind, type FeedKind } from '../feed';
 import { bodyExcerpt, isRecord, list, pairsToMap, setKey, type Unreadable } from '../common';
 import { parseExact, signed64, stringifyExact } from '../exactJson';
 import {
@@ -166,21 +166,36 @@ export function buildFirebaseEntries(requests: readonly Hit[], platform: string,
   return out;
 }
 
-const kinds = new Map<string, FeedKind<FirebaseEntry>>();
+/** An entry of the Firebase list: what its selectors read, the rest decoded when shown. */
+export interface FirebaseListEntry extends FirebaseEntry {
+  account: string;
+  /** The selector's name of each event. */
+  eventNames: string[];
+  unreadable: boolean;
+}
 
-/** The Firebase report's feed for a platform (item shapes differ per platform); a hit is decoded once. */
-export function firebaseFeed(platform: string): FeedKind<FirebaseEntry> {
+const kinds = new Map<string, FeedKind<FirebaseListEntry>>();
+
+/** The Firebase report's feed for a platform (item shapes differ per platform). */
+export function firebaseFeed(platform: string): FeedKind<FirebaseListEntry> {
   let kind = kinds.get(platform);
   if (!kind) {
-    const decoded = new WeakMap<Hit, FirebaseDetail[]>();
-    kind = {
-      key: `firebase/${platform}`,
-      entriesOf(hit, index) {
-        let details = decoded.get(hit);
-        if (!details) decoded.set(hit, (details = hitDetails(hit, platform)));
-        return details.map((detail) => ({ index, detail }));
-      },
-    };
+    kind = summarizedKind(
+      `firebase/${platform}`,
+      (hit) => hitDetails(hit, platform),
+      (detail) => ({
+        account: String(detail.accountId ?? ''),
+        eventNames: detail.events.map((ev) => dictionaryEventName(ev.name)),
+        unreadable: detail.unreadable !== undefined,
+      }),
+      (index, summary, detail) => ({
+        index,
+        ...summary,
+        get detail() {
+          return detail();
+        },
+      }),
+    );
     kinds.set(platform, kind);
   }
   return kind;

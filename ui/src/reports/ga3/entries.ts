@@ -1,8 +1,8 @@
 // Report entries of the Universal Analytics view.
 import settings, { GA_BATCH_HOST } from '@/settings';
 import type { Hit } from '@/types/hit';
-import type { FeedKind } from '../feed';
-import { bodyExcerpt, hitBodyText, parseForm, parseRequestUrl, type ParsedRequest, type ReportEntry, type Unreadable } from '../common';
+import { summarizedKind, type FeedKind } from '../feed';
+import { bodyExcerpt, hitBodyText, shownEntry, parseForm, parseRequestUrl, type ParsedRequest, type ReportEntry, type Unreadable } from '../common';
 
 export interface UaDetails {
   payload: Record<string, string>;
@@ -104,20 +104,10 @@ export function buildUaEntries(requests: readonly Hit[], memo?: Memo): UaEntry[]
   return out;
 }
 
-// Entries of a hit keep their decoding; only their position follows the hit's.
-function reindexed<E extends { index: number }>(entries: E[], index: number): E[] {
-  return entries.length > 0 && entries[0].index !== index ? entries.map((e) => ({ ...e, index })) : entries;
-}
-
-const uaDecoded = new WeakMap<Hit, UaEntry[]>();
-
-/** The Universal Analytics report's feed: a hit is decoded once. */
-export const uaFeed: FeedKind<UaEntry> = {
-  key: 'ga3',
-  entriesOf(hit, index) {
-    const known = uaDecoded.get(hit);
-    const entries = known ? reindexed(known, index) : entriesOf(hit, index);
-    uaDecoded.set(hit, entries);
-    return entries;
-  },
-};
+/** The Universal Analytics report's feed. */
+export const uaFeed: FeedKind<UaEntry> = summarizedKind(
+  'ga3',
+  (hit) => entriesOf(hit, 0),
+  () => ({}),
+  (index, extra, decoded) => shownEntry(index, extra, decoded),
+);

@@ -1,7 +1,7 @@
 // Report entries of the Snowplow view: every event of a tracker-protocol hit, with its decoded entities.
 import type { Hit } from '@/types/hit';
-import type { FeedKind } from '../feed';
-import { base64UrlToText, isRecord, list, parseRequestUrl, type ReportEntry } from '../common';
+import { summarizedKind, type FeedKind } from '../feed';
+import { base64UrlToText, shownEntry, isRecord, list, parseRequestUrl, type ReportEntry } from '../common';
 import { snowplow_event_types, snowplow_field_labels } from './tables';
 
 /** A self-describing JSON: an Iglu schema URI and its data. */
@@ -149,22 +149,19 @@ export function buildSnowplowEntries(requests: readonly Hit[], memo?: Memo): Sno
   return out;
 }
 
-const decoded = new WeakMap<Hit, SnowplowEntry[]>();
+/** An entry of the Snowplow list: what its selector and the schema fetch read, the rest decoded when shown. */
+export type SnowplowListEntry = SnowplowEntry & { account: string; contextUris: string[] };
 
-/** The Snowplow report's feed: a hit is decoded once. */
-export const snowplowFeed: FeedKind<SnowplowEntry> = {
-  key: 'snowplow',
-  entriesOf(hit, index) {
-    let entries = decoded.get(hit) ?? entriesOf(hit, index);
-    if (entries.length > 0 && entries[0].index !== index) entries = entries.map((e) => ({ ...e, index }));
-    decoded.set(hit, entries);
-    return entries;
-  },
-};
-    decoded.set(hit, entry);
-    return entry ? [entry] : [];
-  },
-};
+/** The Snowplow report's feed: an entry per event of a hit. */
+export const snowplowFeed: FeedKind<SnowplowListEntry> = summarizedKind(
+  'snowplow',
+  (hit) => entriesOf(hit, 0),
+  (entry) => ({
+    account: entry.details.accountId === undefined || entry.details.accountId === null ? '' : String(entry.details.accountId),
+    contextUris: contextEntities(entry).flatMap((entity) => (typeof entity.schema === 'string' ? [entity.schema] : [])),
+  }),
+  (index, extra, decoded) => shownEntry(index, extra, decoded),
+);
 
 /** The context entities of an entry (the self-describing JSONs in its context's data). */
 export function contextEntities(entry: SnowplowEntry): SelfDescribing[] {
