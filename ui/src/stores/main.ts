@@ -75,7 +75,7 @@ function firebaseEvents(body: string): number | null {
 }
 
 /** What a stored hit adds to `data.stats`: a Firebase upload its events, any other hit one; null when it is not counted. */
-export function hitTally(hit: Hit): VendorStats | null {
+function hitTally(hit: Hit): VendorStats | null {
   if (hit.vendorId !== 'firebase') return { hits: 1, events: 1 };
   const events = firebaseEvents(hit.request?.body);
   return events === null ? null : { hits: 1, events };
