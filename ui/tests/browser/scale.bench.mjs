@@ -291,7 +291,7 @@ const median = (xs) => {
 const b = await openBrowser();
 try {
   // a first page runs cold (code not yet optimised): one small run whose figures are dropped
-  await measure(b, ROADS[0], 1000);
+  if (!smoke) await measure(b, ROADS[0], 1000);
   for (const road of ROADS) {
     const rows = [];
     for (const size of SIZES) {
@@ -303,14 +303,14 @@ try {
     }
     const f = (x) => (x >= 100 ? x.toFixed(0) : x.toFixed(1));
     console.log(`\n${road === 'proxy' ? 'proxy hits, iOS report' : 'device-log hits, Android report'} (median of ${REPS}; burst of ${BURST}, ${STEADY} hits at 50/s)`);
-    console.log('| stored | new hit on screen p50 / p95 ms | burst hits/s | longest task ms | open a report ms | row details ms | JS heap MiB | fill s |');
+    console.log('| stored | new hit on screen p50 / p95 ms | burst hits/s | longest task ms (long tasks are 50 ms and more) | open a report ms | row details ms | JS heap MiB | fill s |');
     console.log('|---|---|---|---|---|---|---|---|');
     for (const r of rows) {
-      console.log(`| ${r.size.toLocaleString('en')} | ${f(r.p50)} / ${f(r.p95)} | ${f(r.rate)} | ${f(r.longest)} | ${f(r.openMin)}–${f(r.openMax)} | ${f(r.details)} | ${f(r.heap)} | ${f(r.fillS)} |`);
+      console.log(`| ${r.size.toLocaleString('en')} | ${f(r.p50)} / ${f(r.p95)} | ${f(r.rate)} | ${r.longest ? f(r.longest) : 'none'} | ${f(r.openMin)}–${f(r.openMax)} | ${f(r.details)} | ${f(r.heap)} | ${f(r.fillS)} |`);
     }
     if (rows.length > 1) {
       const [a, z] = [rows[0], rows.at(-1)];
-      const q = (k) => (z[k] / a[k]).toFixed(2);
+      const q = (k) => (a[k] && z[k] ? (z[k] / a[k]).toFixed(2) : '–');
       console.log(`| ${z.size.toLocaleString('en')}/${a.size.toLocaleString('en')} | ${q('p50')} / ${q('p95')} | ${q('rate')} | ${q('longest')} | ${q('openMax')} | ${q('details')} | ${q('heap')} | |`);
     }
   }
