@@ -1,12 +1,14 @@
 // Benchmark: the reports with a whole day of hits stored. For each size it fills the store with
-// mixed hits of all four vendors through the shipped roads (proxy events on the iOS report, the
-// device log on the Android report), then measures: a new hit at 50/s until it is on screen, a
+// mixed hits through the shipped roads (proxy events on the iOS report: two Firebase uploads of
+// three events, a Universal Analytics page view, a Snowplow POST of two events with contexts and
+// an Adobe POST in every five, 1.6 KB of JSON on average; the device log on the Android report:
+// Firebase dumps and Universal Analytics lines in turn), then measures: a new hit at 50/s until it is on screen, a
 // burst of 1,000 hits, opening each report tab and a row's details, and the JS heap. Prints a
 // table per road with the ratio of the largest size to the smallest; it reports, never fails.
 //
 //   node tests/browser/scale.bench.mjs [--sizes 1000,10000,50000,100000] [--reps 3] [--roads proxy,devicelog] [--smoke]
 import { online, openBrowser } from './harness.mjs';
-import { adobeHits, firebaseHit, record, snowplowHits, TP2, uaHits } from '../fixtures/reports/hits.mjs';
+import { adobeHits, firebaseHit, record, snowplowHits, TP2 } from '../fixtures/reports/hits.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, fallback) => {
@@ -62,12 +64,11 @@ function proxyHit(kind, mark) {
     case 2:
       return with_(record(`https://www.google-analytics.com/collect?v=1&_v=j101&a=${mark}&t=pageview&tid=UA-12345-2&cid=77.1718&dl=https%3A%2F%2Fshop.example.com%2Fcart&dp=%2Fcart%2F${mark}&dt=Cart`, { method: 'GET', body: '' }));
     case 3:
-      return with_(record(TP2, { body: snowplowHits[mark % 2].request.body.replace('"eid":"e-', `"eid":"e-${mark}-`), content_type: 'application/json; charset=utf-8' }));
+      return with_(record(TP2, { body: snowplowHits[1].request.body.replace('"eid":"e-', `"eid":"e-${mark}-`), content_type: 'application/json; charset=utf-8' }));
     default:
-      return with_(mark % 2 ? adobeHits[1] : record(adobeHits[0].request.url.replace('pageName=Home', `pageName=Home${mark}`), { method: 'GET', body: '' }));
+      return with_(adobeHits[1]);
   }
 }
-void uaHits;
 
 // The device log: a Firebase dump (FA-SVC) or a Universal Analytics "Delivering hit" line (GAv4).
 const stamp = '12-14 10:15:30.123  4321  4350';
