@@ -28,8 +28,6 @@ export interface EntityError {
 
 export type SnowplowEntry = ReportEntry<SnowplowDetails>;
 
-const ENCODED_FIELDS = new Set(['cx', 'ue_px', 'co', 'ue_pr']);
-
 /** A self-describing JSON decoded from an entity field; throws with the reason when it is not one. */
 function json(decode: () => string): SelfDescribing {
   const value: unknown = JSON.parse(decode());
@@ -50,6 +48,8 @@ const ENTITY_FIELDS: [string, 'context' | 'event', (text: string) => string][] =
   ['ue_px', 'event', base64UrlToText],
   ['ue_pr', 'event', (text) => text],
 ];
+// The payload table leaves them out: the entity tables show them decoded.
+const ENCODED_FIELDS: ReadonlySet<string> = new Set(ENTITY_FIELDS.map(([field]) => field));
 
 function decodeEntities(events: Record<string, unknown>[]): Pick<SnowplowDetails, 'entities' | 'entityErrors'> {
   const entities: SnowplowDetails['entities'] = {};

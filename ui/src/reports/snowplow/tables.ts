@@ -60,8 +60,6 @@ export const snowplow_field_labels: ReadonlyMap<string, string> = new Map([
   ['se_la', 'Structured Event Label'],
   ['se_pr', 'Structured Event Property'],
   ['se_va', 'Structured Event Value'],
-  ['co', 'Context'],
-  ['cx', 'Context (Encoded)'],
   ['duid', 'Domain User Id'],
   ['tnuid', 'Network User Id'],
   ['uid', 'User Id'],
