@@ -1,8 +1,9 @@
 import { defineAsyncComponent, type Component } from 'vue';
 import Spinner from '@/components/Spinner.vue';
+import { VENDORS, vendorLogo, vendorsOn, type VendorId } from '@/vendors';
 
 export type Platform = 'ios' | 'android';
-export type ToolId = 'firebase' | 'ga3' | 'snowplow' | 'adobeanalytics' | 'piwikpro';
+export type ToolId = VendorId | 'piwikpro';
 
 /**
  * A vendor report view is a component with two props and no events:
@@ -22,12 +23,16 @@ const lazy = (load: () => Promise<Component | { default: Component }>) =>
 
 const SnowPlow = lazy(() => import('./snowplow/SnowPlow.vue'));
 
-// In registry order; the tabs of a platform follow it.
+const views: Record<VendorId, Component> = {
+  firebase: lazy(() => import('./firebase/Firebase.vue')),
+  ga3: lazy(() => import('./ga3/UniversalAnalytics.vue')),
+  snowplow: SnowPlow,
+  adobeanalytics: lazy(() => import('./adobe/AdobeAnalytics.vue')),
+};
+
+// The vendors' platforms come from their table; piwikpro is on none.
 export const ReportToolRegistry: Record<ToolId, ReportTool> = {
-  firebase: { ios: true, android: true, view: lazy(() => import('./firebase/Firebase.vue')) },
-  ga3: { ios: true, android: true, view: lazy(() => import('./ga3/UniversalAnalytics.vue')) },
-  snowplow: { ios: true, android: false, view: SnowPlow },
-  adobeanalytics: { ios: true, android: false, view: lazy(() => import('./adobe/AdobeAnalytics.vue')) },
+  ...(Object.fromEntries(VENDORS.map(({ id, ios, android }) => [id, { ios, android, view: views[id] }])) as Record<VendorId, ReportTool>),
   piwikpro: { ios: false, android: false, view: SnowPlow },
 };
 
@@ -36,16 +41,11 @@ export interface TabDescriptor {
   logo: string;
 }
 
-export const REPORT_TABS: Partial<Record<ToolId, TabDescriptor>> = {
-  firebase: { label: 'Firebase', logo: '/icons/firebase.svg' },
-  ga3: { label: 'Universal Analytics', logo: '/icons/ga3.svg' },
-  snowplow: { label: 'SnowPlow', logo: '/icons/snowplow.svg' },
-  adobeanalytics: { label: 'Adobe Analytics', logo: '/icons/adobeanalytics.svg' },
-};
+export const REPORT_TABS: Partial<Record<ToolId, TabDescriptor>> = Object.fromEntries(
+  VENDORS.map(({ id, tab }) => [id, { label: tab, logo: vendorLogo(id) }]),
+);
 
-/** The tool ids a platform offers, in registry order. */
+/** The tool ids a platform offers, in the vendors' order. */
 export function toolsFor(platform: string): ToolId[] {
-  return (Object.keys(ReportToolRegistry) as ToolId[]).filter(
-    (id) => (platform === 'ios' || platform === 'android') && ReportToolRegistry[id][platform],
-  );
+  return vendorsOn(platform);
 }

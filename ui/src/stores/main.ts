@@ -4,7 +4,8 @@ import { useStorage, type RemovableRef } from '@vueuse/core';
 import { API_ENDPOINT, PRODUCT_NAME, VERSION } from '@/settings';
 import { noopTracker, type UsageTracker } from '@/telemetry';
 import type { ChildProcess, Unlisten } from '@/shell';
-import type { Hit, InterfaceInfo, VendorId } from '@/types/hit';
+import type { Hit, InterfaceInfo } from '@/types/hit';
+import { VENDOR_IDS, type VendorId } from '@/vendors';
 import type { AdbDevice, AdbPackage } from '@/types/adb';
 
 export interface ProxyState {
@@ -59,7 +60,7 @@ export interface UserSettings {
 
 export function freshStats(): Stats {
   const zero = () => ({ hits: 0, events: 0 });
-  return { firebase: zero(), ga3: zero(), snowplow: zero(), adobeanalytics: zero() };
+  return Object.fromEntries(VENDOR_IDS.map((id) => [id, zero()])) as Stats;
 }
 
 // Events of a Firebase upload: those of all bundles of its batch; null when the body is no batch.
@@ -175,7 +176,7 @@ export const useMainStore = defineStore('main', () => {
   function dispatchStatsEvents(): void {
     const stats = data.value.stats;
     data.value.stats = freshStats();
-    for (const vendor of ['firebase', 'ga3', 'snowplow', 'adobeanalytics'] as const) {
+    for (const vendor of VENDOR_IDS) {
       const { hits, events } = stats[vendor];
       if (hits > 0) {
         ga4track.value.trackEvent('stats_metrics', {

@@ -22,8 +22,8 @@ export interface HitRecord {
   timeStamp: number | string | Date;
 }
 
-export type VendorId = 'firebase' | 'ga3' | 'snowplow' | 'adobeanalytics';
-export const VENDOR_IDS: readonly VendorId[] = ['firebase', 'ga3', 'snowplow', 'adobeanalytics'];
+import type { VendorId } from '@/vendors';
+export type { VendorId };
 
 // A hit in the store: the record untouched plus the vendor it was recognised as.
 export interface Hit extends HitRecord {
