@@ -6,6 +6,7 @@
 #include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/interception.hpp"
+#include "proxy/proxy_event.hpp"
 
 #include <orvalis/settings.hpp>
 

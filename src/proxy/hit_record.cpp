@@ -1,6 +1,5 @@
 #include "proxy/hit_record.hpp"
 
-#include "core/app_handle.hpp"
 #include "core/fatal.hpp"
 #include "core/utf8.hpp"
 #include "proxy/json_writer.hpp"
@@ -61,24 +60,6 @@ std::string base64(std::string_view data) {
                           static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-// Bytes that are not UTF-8 (a URL can carry them) become U+FFFD instead of failing the dump.
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-std::string dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// `text` as a JSON string, as dump() writes it, without first copying it into a JSON value: a
-// record or an event carries a body of up to the kept-body limit.
-void append_json_string(std::string& out, std::string_view text) {
-  if (!valid_utf8(text)) {
-    out.append(dump(nlohmann::json(text)));
-    return;
-  }
-  JsonWriter(out, static_cast<std::size_t>(-1)).string(text);
 }
 
 }  // namespace
@@ -220,37 +201,12 @@ std::string make_unkept_hit_record(std::string_view method, std::string_view uri
   return clocked_record({{}, BodyEncoding::Text, body_length, kind.content_type, method, uri});
 }
 
-std::string serialize_proxy_event(std::string_view event_id, std::string_view data) {
-  std::string out;
-  out.reserve(data.size() + data.size() / 8 + event_id.size() + 32);
-  out.append("{\"event_id\":");
-  append_json_string(out, event_id);
-  out.append(",\"data\":");
-  append_json_string(out, data);
-  out.push_back('}');
-  return out;
-}
-
-std::string started_event_data(std::uint16_t port) {
-  return dump(nlohmann::json{{"port", std::to_string(port)}});
-}
-
 std::string serialize_command_response(const CommandResponse& response) {
   nlohmann::ordered_json j;
   j["cmd"] = response.cmd;
   j["status"] = response.status;
   j["message"] = response.message;
-  return dump(j);
-}
-
-bool emit_proxy_event(std::string_view event_id, std::string_view data) {
-  return emit_proxy_event_text(serialize_proxy_event(event_id, data));
-}
-
-bool emit_proxy_event_text(std::string event_text) {
-  auto handle = APP_HANDLE.get();
-  if (!handle) fatal("AppHandle not set");
-  return handle->emit("proxy-event", std::move(event_text));
+  return dump_json(j);
 }
 
 }  // namespace orvalis::proxy

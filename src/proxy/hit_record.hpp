@@ -1,5 +1,5 @@
 #pragma once
-// Hit records and the payloads the proxy sends to the user interface.
+// Hit records: what the proxy keeps of each request it sees.
 #include <kestrine/headers.hpp>
 
 #include <array>
@@ -74,11 +74,6 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
 std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
                                    const kestrine::HeaderMap& headers, std::uint64_t body_length);
 
-// {"event_id":…,"data":…}
-std::string serialize_proxy_event(std::string_view event_id, std::string_view data);
-// {"port":"7777"}
-std::string started_event_data(std::uint16_t port);
-
 struct CommandResponse {
   std::string cmd;
   std::int32_t status = 0;
@@ -86,11 +81,5 @@ struct CommandResponse {
 };
 // {"cmd":…,"status":…,"message":…}
 std::string serialize_command_response(const CommandResponse& response);
-
-// Sends "proxy-event" to every window through APP_HANDLE; false when the shell could not send
-// it. An unset APP_HANDLE stops the process.
-bool emit_proxy_event(std::string_view event_id, std::string_view data);
-// The same with the text serialize_proxy_event made.
-bool emit_proxy_event_text(std::string event_text);
 
 }  // namespace orvalis::proxy

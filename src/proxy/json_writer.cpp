@@ -1,5 +1,9 @@
 #include "proxy/json_writer.hpp"
 
+#include "core/utf8.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 namespace orvalis::proxy {
@@ -105,6 +109,14 @@ void JsonWriter::number(std::optional<double> v) {
   int mag = exponent < 0 ? -exponent : exponent;
   if (mag < 10) out_.push_back('0');
   integer(mag);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!valid_utf8(text)) {
+    out.append(dump_json(nlohmann::json(text)));
+    return;
+  }
+  JsonWriter(out, static_cast<std::size_t>(-1)).string(text);
 }
 
 }  // namespace orvalis::proxy

@@ -1,6 +1,6 @@
 #pragma once
 // Compact JSON text written straight into a string, with a ceiling on its size: the batch's text
-// and the hit record's strings.
+// and the hit record's strings; and the strings of records and events as dump() writes them.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -69,5 +69,16 @@ class JsonWriter {
   std::string& out_;
   std::size_t limit_;
 };
+
+// A JSON value's compact text. Bytes that are not UTF-8 (a URL can carry them) become U+FFFD
+// instead of failing the dump.
+template <class Json>
+std::string dump_json(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// `text` as a JSON string, as dump_json() writes it, without first copying it into a JSON value:
+// a record or an event carries a body of up to the kept-body limit.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace orvalis::proxy

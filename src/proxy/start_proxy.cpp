@@ -5,7 +5,7 @@
 #include "proxy/ca_material.hpp"
 #include "proxy/capture_handler.hpp"
 #include "proxy/console.hpp"
-#include "proxy/hit_record.hpp"
+#include "proxy/proxy_event.hpp"
 #include "proxy/trust_anchors.hpp"
 
 #include <kestrine/certificate_authority.hpp>

@@ -1,4 +1,5 @@
 #include "proxy/hit_record.hpp"
+#include "proxy/proxy_event.hpp"
 
 #include "core/app_handle.hpp"
 #include "support/proxy_stack.hpp"
