@@ -15,7 +15,6 @@
 #include "dispatch.hpp"
 #include "process_setup.hpp"
 #include "proxy/control.hpp"
-#include "proxy/hit_record.hpp"
 #include "proxy/start_proxy.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,9 @@
 #include "proxy/control.hpp"
 
+#include "proxy/json_writer.hpp"
+
+#include <orvalis/settings.hpp>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <boost/algorithm/string/predicate.hpp>
@@ -18,6 +22,35 @@
 namespace orvalis::proxy {
 
 namespace asio = boost::asio;
+using kestrine::Request;
+using kestrine::Response;
+
+std::string safe_mode_token() {
+  std::string token;
+  token.reserve(32);
+  for (std::string_view piece : settings::safe_mode_token_pieces) token.append(piece);
+  return token;
+}
+
+int control_path(std::string_view uri) {
+  constexpr std::string_view prefix = "/dta/";
+  if (!uri.starts_with(prefix)) return -1;
+  uri.remove_prefix(prefix.size());
+  // Put together only for a path that may hold it, not for every request.
+  const std::string token = safe_mode_token();
+  if (!uri.starts_with(token)) return -1;
+  uri.remove_prefix(token.size());
+  if (uri == "/safe-mode/on") return 1;
+  if (uri == "/safe-mode/off") return 0;
+  return -1;
+}
+
+bool from_loopback(const kestrine::RequestContext& ctx) {
+  auto addr = ctx.client_addr.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+  return addr.is_loopback();
+}
 
 const std::string& control_key() {
   static const std::string key = [] {
@@ -131,6 +164,61 @@ bool is_page_origin(std::string_view origin, std::string_view dev_server) {
 }
 
 bool is_page_origin(std::string_view origin) { return is_page_origin(origin, ORVALIS_DEV_SERVER); }
+
+std::string serialize_command_response(const CommandResponse& response) {
+  nlohmann::ordered_json j;
+  j["cmd"] = response.cmd;
+  j["status"] = response.status;
+  j["message"] = response.message;
+  return dump_json(j);
+}
+
+namespace {
+
+// The application's pages read the answer; other origins get no permission to.
+void allow_page(Response& r, const Request& request) {
+  auto origin = request.headers.get("origin");
+  if (!origin || !is_page_origin(*origin)) return;
+  r.headers.append("Access-Control-Allow-Origin", std::string(*origin));
+  r.headers.append("Vary", "Origin");
+}
+
+// An answer to a control request, which the application's pages may read.
+Response page_response(const Request& request, std::uint16_t status, std::string_view type,
+                       std::string body) {
+  Response r;
+  r.status = status;
+  r.version = kestrine::HttpVersion::Http11;
+  if (!type.empty()) r.headers.append("Content-Type", std::string(type));
+  allow_page(r, request);
+  if (!body.empty()) r.body = kestrine::Body::from_string(std::move(body));
+  return r;
+}
+
+}  // namespace
+
+Response control_response(const Request& request) {
+  return page_response(request, 200, "application/json",
+                       serialize_command_response({"safe_mode", 200, "success"}));
+}
+
+Response refused_control_response(const Request& request) {
+  return page_response(request, 403, "text/plain", "safe-mode control refused\n");
+}
+
+// A page's browser asks first whether it may send the key header; only the application's own
+// pages are told yes.
+Response preflight_response(const Request& request) {
+  auto origin = request.headers.get("origin");
+  auto method = request.headers.get("access-control-request-method");
+  if (!origin || !is_page_origin(*origin) || method != "GET")
+    return refused_control_response(request);
+  Response r = page_response(request, 204, {}, {});
+  r.headers.append("Access-Control-Allow-Methods", "GET");
+  r.headers.append("Access-Control-Allow-Headers", std::string(kControlKeyHeader));
+  r.headers.append("Access-Control-Max-Age", "600");
+  return r;
+}
 
 }  // namespace orvalis::proxy
 

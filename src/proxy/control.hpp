@@ -1,9 +1,11 @@
 #pragma once
-// What makes a safe-mode control request the application's own: a key made afresh for each run
-// that only the application's windows get (by a command, never in the interface's files), sent
-// in a header that a foreign page cannot add without a preflight, to the proxy's own address,
-// from a program other than the proxy itself.
+// The safe-mode control path: its token, its replies, and what makes a control request the
+// application's own: a key made afresh for each run that only the application's windows get (by
+// a command, never in the interface's files), sent in a header that a foreign page cannot add
+// without a preflight, to the proxy's own address, from a program other than the proxy itself.
 #include "core/command.hpp"
+
+#include <kestrine/hooks.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +17,15 @@
 namespace orvalis::proxy {
 
 inline constexpr std::string_view kControlKeyHeader = "X-Orvalis-Control";
+
+// The control paths' token, joined anew from its pieces on every call.
+std::string safe_mode_token();
+
+// The local control paths; 1 for on, 0 for off, -1 for anything else.
+int control_path(std::string_view uri);
+
+// The user interface sends the control requests to 127.0.0.1; a phone on the network may not.
+bool from_loopback(const kestrine::RequestContext& ctx);
 
 // This run's key: 64 hex digits from the system's secure random source, made on first use.
 const std::string& control_key();
@@ -37,6 +48,20 @@ bool opened_by_this_process(const boost::asio::ip::tcp::endpoint& client,
 bool is_page_origin(std::string_view origin, std::string_view dev_server);
 // With the development server the program was built with (none in a shipped build).
 bool is_page_origin(std::string_view origin);
+
+struct CommandResponse {
+  std::string cmd;
+  std::int32_t status = 0;
+  std::string message;
+};
+// {"cmd":…,"status":…,"message":…}
+std::string serialize_command_response(const CommandResponse& response);
+
+// The answers to control requests, which the application's pages may read: done, refused, and
+// the browser's preflight (allowed for the application's own pages only).
+kestrine::Response control_response(const kestrine::Request& request);
+kestrine::Response refused_control_response(const kestrine::Request& request);
+kestrine::Response preflight_response(const kestrine::Request& request);
 
 }  // namespace orvalis::proxy
 

@@ -8,19 +8,11 @@
 #include <orvalis/settings.hpp>
 
 #include <openssl/evp.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <chrono>
 
 namespace orvalis::proxy {
-
-std::string safe_mode_token() {
-  std::string token;
-  token.reserve(32);
-  for (std::string_view piece : settings::safe_mode_token_pieces) token.append(piece);
-  return token;
-}
 
 std::uint64_t unix_time_millis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -199,14 +191,6 @@ std::string make_unkept_hit_record(std::string_view method, std::string_view uri
                                    const kestrine::HeaderMap& headers, std::uint64_t body_length) {
   const BodyKind kind = classify_body(headers, {});
   return clocked_record({{}, BodyEncoding::Text, body_length, kind.content_type, method, uri});
-}
-
-std::string serialize_command_response(const CommandResponse& response) {
-  nlohmann::ordered_json j;
-  j["cmd"] = response.cmd;
-  j["status"] = response.status;
-  j["message"] = response.message;
-  return dump_json(j);
 }
 
 }  // namespace orvalis::proxy

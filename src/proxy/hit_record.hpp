@@ -9,9 +9,6 @@
 
 namespace orvalis::proxy {
 
-// The control paths' token, joined anew from its pieces on every call.
-std::string safe_mode_token();
-
 // A Firebase measurement upload: an https URI (as a tunnel's requests carry, on either HTTP
 // version) whose host ends with one of the three Firebase collection hosts (ASCII case
 // ignored), on port 443 written or implied, with the path "/a" and no query.
@@ -73,13 +70,5 @@ std::string make_hit_record(std::string_view method, std::string_view uri,
 // decoding to more): an empty body with the given length.
 std::string make_unkept_hit_record(std::string_view method, std::string_view uri,
                                    const kestrine::HeaderMap& headers, std::uint64_t body_length);
-
-struct CommandResponse {
-  std::string cmd;
-  std::int32_t status = 0;
-  std::string message;
-};
-// {"cmd":…,"status":…,"message":…}
-std::string serialize_command_response(const CommandResponse& response);
 
 }  // namespace orvalis::proxy

@@ -2,6 +2,7 @@
 #include "proxy/proxy_event.hpp"
 
 #include "core/app_handle.hpp"
+#include "proxy/control.hpp"
 #include "support/proxy_stack.hpp"
 #include "support/test_util.hpp"
 
