@@ -2,13 +2,12 @@
 
 #include "core/fatal.hpp"
 #include "proxy/body_decode.hpp"
+#include "proxy/ca_page.hpp"
 #include "proxy/console.hpp"
 #include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
 #include "proxy/interception.hpp"
 #include "proxy/proxy_event.hpp"
-
-#include <orvalis/settings.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,24 +24,6 @@ using kestrine::RequestDecision;
 using kestrine::Response;
 
 namespace {
-
-// Scheme and host compare without regard to ASCII case.
-bool is_ca_page(std::string_view uri) {
-  constexpr std::string_view scheme = "http://";
-  if (!kestrine::iequals(uri.substr(0, scheme.size()), scheme)) return false;
-  uri.remove_prefix(scheme.size());
-  if (uri.ends_with('/')) uri.remove_suffix(1);
-  return kestrine::iequals(uri, settings::ca_host);
-}
-
-Response ca_page_response(const std::string& body) {
-  Response r;
-  r.status = 200;
-  r.version = kestrine::HttpVersion::Http11;
-  r.headers.append("Content-disposition", "attachment; filename=ca-orvalis.pem");
-  r.body = kestrine::Body::from_string(body);
-  return r;
-}
 
 // The client's body never arrived whole: it gets this, and the connection is not reused.
 Response failed_body_response(std::uint16_t status) {
@@ -203,16 +184,6 @@ class UnkeptBody final : public kestrine::BodySource {
 };
 
 }  // namespace
-
-std::string ca_page_text(std::string_view cert_pem) {
-  std::string out;
-  out.reserve(cert_pem.size() + cert_pem.size() / 32);
-  for (char c : cert_pem) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
 
 HitCaptureHandler::HitCaptureHandler(SharedCaptureState state, const std::string& ca_cert_pem,
                                      std::uint16_t listen_port,

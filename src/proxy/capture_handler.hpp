@@ -48,7 +48,4 @@ class HitCaptureHandler final : public kestrine::HttpHooks, public kestrine::Mes
   std::uint16_t listen_port_;
 };
 
-// The CA certificate as the CA page serves it: CR LF line ends, none after the last line.
-std::string ca_page_text(std::string_view cert_pem);
-
 }  // namespace orvalis::proxy

@@ -1,4 +1,5 @@
 // The capture hooks through the real listener, with curl and raw sockets as clients.
+#include "proxy/ca_page.hpp"
 #include "proxy/capture_handler.hpp"
 #include "proxy/control.hpp"
 #include "proxy/hit_record.hpp"
