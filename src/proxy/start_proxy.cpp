@@ -9,9 +9,11 @@
 #include "proxy/trust_anchors.hpp"
 
 #include <kestrine/certificate_authority.hpp>
+#include <kestrine/openssl_owned.hpp>
 #include <kestrine/server.hpp>
 #include <kestrine/upstream_client.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -31,8 +33,7 @@ namespace orvalis::proxy {
 namespace asio = boost::asio;
 
 std::optional<std::vector<std::string>> pem_sections(std::string_view pem, std::string_view label) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  kestrine::Owned<BIO, BIO_free_all> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return std::nullopt;
   std::vector<std::string> out;
   ERR_clear_error();

@@ -1,5 +1,7 @@
 #include <kestrine/upstream_client.hpp>
 
+#include <kestrine/openssl_owned.hpp>
+
 #include "connector.hpp"
 #include "http1_codec.hpp"
 #include "limits.hpp"
@@ -18,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -87,8 +90,7 @@ asio::awaitable<std::vector<tcp::endpoint>> StaticResolver::resolve(std::string 
 // --- trust anchors --------------------------------------------------------------------------
 
 std::size_t TrustAnchors::add_pem(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  Owned<BIO, BIO_free_all> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   std::size_t added = 0;
   ERR_clear_error();
   for (;;) {
