@@ -794,7 +794,12 @@ TEST_F(Relay, LargeMessagesOfEachLengthFormComeBackByteExact) {
 TEST_F(Relay, ParallelLargeMessagesAreHeldOnceAndTheirMemoryReturns) {
   SKIP_MEMORY_FIGURES_UNDER_SANITIZERS();
   test::WsUpstream up;
-  test::Proxy plain(*rt);  // hooks that record nothing
+  // The eight messages and their echoes exceed the default budget of all messages in flight,
+  // past which a message may be refused with 1013; this test is about each being held once.
+  test::ServerOptions options;
+  options.websocket.message_budget = std::size_t(2) << 30;
+  // hooks that record nothing
+  test::Proxy plain(*rt, nullptr, {}, asio::ip::make_address("127.0.0.1"), options);
   const std::string uri = "ws://" + up.authority() + "/echo?frame=4194304";
   const std::string port = std::to_string(plain.port());
   ASSERT_EQ(test::ws_client({uri, "--proxy", port, "text:warm"}).status, 0);
