@@ -13,21 +13,9 @@ namespace fuzz {
 namespace asio = boost::asio;
 using kestrine::HttpVersion;
 
-inline std::string_view version_text(HttpVersion v) {
-  switch (v) {
-    case HttpVersion::Http09:
-      return "HTTP/0.9";
-    case HttpVersion::Http10:
-      return "HTTP/1.0";
-    case HttpVersion::Http11:
-      return "HTTP/1.1";
-    default:
-      return "HTTP/2.0";
-  }
-}
-
 inline std::string head_text(const kestrine::Request& r) {
-  std::string s = r.method + " " + r.uri + " " + std::string(version_text(r.version)) + "\r\n";
+  std::string s =
+      r.method + " " + r.uri + " " + std::string(kestrine::debug_text(r.version)) + "\r\n";
   kestrine::detail::append_header_lines(s, r.headers, kestrine::detail::NameCase::AsStored);
   return s + "\r\n";
 }
@@ -35,7 +23,7 @@ inline std::string head_text(const kestrine::Request& r) {
 inline std::string head_text(const kestrine::Response& r) {
   std::string status = std::to_string(r.status);
   status.insert(0, status.size() < 3 ? 3 - status.size() : 0, '0');
-  std::string s = std::string(version_text(r.version)) + " " + status + " X\r\n";
+  std::string s = std::string(kestrine::debug_text(r.version)) + " " + status + " X\r\n";
   kestrine::detail::append_header_lines(s, r.headers, kestrine::detail::NameCase::AsStored);
   return s + "\r\n";
 }
