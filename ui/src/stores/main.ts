@@ -82,6 +82,37 @@ function hitTally(hit: Hit): VendorStats | null {
   return events === null ? null : { hits: 1, events };
 }
 
+// Header lists repeat from hit to hit (an app sends the same few with every upload), yet each
+// arrives as its own copy: stored hits share one list, or one pair, per distinct content. The
+// tables are bounded so that headers that never repeat cannot grow them without end.
+const SHARED_MAX = 4096;
+const sharedLists = new Map<string, unknown>();
+const sharedPairs = new Map<string, unknown>();
+
+function shared<T>(table: Map<string, unknown>, key: string, value: T): T {
+  const known = table.get(key);
+  if (known !== undefined) return known as T;
+  if (table.size >= SHARED_MAX) table.clear();
+  table.set(key, value);
+  return value;
+}
+
+function sharedHeaders(headers: unknown): unknown {
+  if (!Array.isArray(headers)) return headers;
+  const key = JSON.stringify(headers);
+  const known = sharedLists.get(key);
+  if (known !== undefined) return known;
+  const list = headers.map((pair) => (Array.isArray(pair) ? shared(sharedPairs, JSON.stringify(pair), pair) : pair));
+  return shared(sharedLists, key, list);
+}
+
+/** The hit with its header lists shared with earlier hits that carry the same ones. */
+function compacted(hit: Hit): Hit {
+  if (hit.request) hit.request.headers = sharedHeaders(hit.request.headers);
+  if (hit.response) hit.response.headers = sharedHeaders(hit.response.headers);
+  return hit;
+}
+
 export function initialSystemInfo(): SystemInfo {
   return {
     mid: null,
@@ -163,7 +194,7 @@ export const useMainStore = defineStore('main', () => {
    * counted, and the reports see the list grow by one.
    */
   function addHit(hit: Hit): void {
-    hits.value.push(markRaw(hit));
+    hits.value.push(markRaw(compacted(hit)));
     const tally = hitTally(hit);
     if (tally && hit.vendorId) addHitCount(hit.vendorId, tally.hits, tally.events);
   }
