@@ -17,21 +17,32 @@ export interface ReportEntry<D> {
   details: D;
 }
 
+const DECODED = Symbol('decoded');
+
+// One class for every such entry: a literal with its own getters takes its own dictionary of
+// properties and two closures per entry, about three times the memory, for ~100,000 entries.
+class ShownEntry<D> {
+  index: number;
+  [DECODED]: () => ReportEntry<D>;
+  constructor(index: number, extra: object, decoded: () => ReportEntry<D>) {
+    this.index = index;
+    Object.assign(this, extra);
+    this[DECODED] = decoded;
+  }
+  get parsed_request(): ParsedRequest {
+    return this[DECODED]().parsed_request;
+  }
+  get details(): D {
+    return this[DECODED]().details;
+  }
+}
+
 /**
  * An entry of a one-level report list at a position, with `extra` (what its filters read) and
  * the rest taken from the hit's decoding when shown.
  */
 export function shownEntry<D, X extends object>(index: number, extra: X, decoded: () => ReportEntry<D>): ReportEntry<D> & X {
-  return {
-    index,
-    ...extra,
-    get parsed_request() {
-      return decoded().parsed_request;
-    },
-    get details() {
-      return decoded().details;
-    },
-  };
+  return new ShownEntry(index, extra, decoded) as unknown as ReportEntry<D> & X;
 }
 
 /** Form-decoded name/value pairs in order of first appearance; a repeated name keeps its last value. */

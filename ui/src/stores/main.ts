@@ -6,6 +6,7 @@ import { noopTracker, type UsageTracker } from '@/telemetry';
 import type { ChildProcess, Unlisten } from '@/shell';
 import type { Hit, InterfaceInfo } from '@/types/hit';
 import { VENDOR_IDS, type VendorId } from '@/vendors';
+import { SharedValues, sharedText } from '@/services/shared';
 import type { AdbDevice, AdbPackage } from '@/types/adb';
 
 export interface ProxyState {
@@ -82,34 +83,24 @@ function hitTally(hit: Hit): VendorStats | null {
   return events === null ? null : { hits: 1, events };
 }
 
-// Header lists repeat from hit to hit (an app sends the same few with every upload), yet each
-// arrives as its own copy: stored hits share one list, or one pair, per distinct content. The
-// tables are bounded so that headers that never repeat cannot grow them without end.
-const SHARED_MAX = 4096;
-const sharedLists = new Map<string, unknown>();
-const sharedPairs = new Map<string, unknown>();
-
-function shared<T>(table: Map<string, unknown>, key: string, value: T): T {
-  const known = table.get(key);
-  if (known !== undefined) return known as T;
-  if (table.size >= SHARED_MAX) table.clear();
-  table.set(key, value);
-  return value;
-}
+const sharedLists = new SharedValues<unknown>();
+const sharedPairs = new SharedValues<unknown>();
 
 function sharedHeaders(headers: unknown): unknown {
   if (!Array.isArray(headers)) return headers;
   const key = JSON.stringify(headers);
-  const known = sharedLists.get(key);
-  if (known !== undefined) return known;
-  const list = headers.map((pair) => (Array.isArray(pair) ? shared(sharedPairs, JSON.stringify(pair), pair) : pair));
-  return shared(sharedLists, key, list);
+  return sharedLists.get(key, headers.map((pair) => (Array.isArray(pair) ? sharedPairs.get(JSON.stringify(pair), pair) : pair)));
 }
 
-/** The hit with its header lists shared with earlier hits that carry the same ones. */
+/** The hit with what repeats from hit to hit (headers, URL, content type) shared with earlier hits. */
 function compacted(hit: Hit): Hit {
-  if (hit.request) hit.request.headers = sharedHeaders(hit.request.headers);
-  if (hit.response) hit.response.headers = sharedHeaders(hit.response.headers);
+  const { request, response } = hit;
+  if (request) {
+    request.headers = sharedHeaders(request.headers);
+    if (typeof request.url === 'string') request.url = sharedText(request.url);
+    if (typeof request.content_type === 'string') request.content_type = sharedText(request.content_type);
+  }
+  if (response) response.headers = sharedHeaders(response.headers);
   return hit;
 }
 

@@ -2,6 +2,7 @@
 import { FIREBASE_DOMAINS } from '@/settings';
 import type { Hit } from '@/types/hit';
 import { summarizedKind, type FeedKind } from '../feed';
+import { sharedText } from '@/services/shared';
 import { bodyExcerpt, isRecord, list, pairsToMap, setKey, type Unreadable } from '../common';
 import { parseExact, signed64, stringifyExact } from '../exactJson';
 import {
@@ -174,6 +175,28 @@ export interface FirebaseListEntry extends FirebaseEntry {
   unreadable: boolean;
 }
 
+const DECODED = Symbol('decoded');
+
+// A class rather than a literal with its own getter: a hundred thousand of those would each
+// take a dictionary of properties and a closure.
+class FirebaseShown {
+  index: number;
+  account: string;
+  eventNames: string[];
+  unreadable: boolean;
+  [DECODED]: () => FirebaseDetail;
+  constructor(index: number, summary: Omit<FirebaseListEntry, 'index' | 'detail'>, decoded: () => FirebaseDetail) {
+    this.index = index;
+    this.account = summary.account;
+    this.eventNames = summary.eventNames;
+    this.unreadable = summary.unreadable;
+    this[DECODED] = decoded;
+  }
+  get detail(): FirebaseDetail {
+    return this[DECODED]();
+  }
+}
+
 const kinds = new Map<string, FeedKind<FirebaseListEntry>>();
 
 /** The Firebase report's feed for a platform (item shapes differ per platform). */
@@ -184,17 +207,11 @@ export function firebaseFeed(platform: string): FeedKind<FirebaseListEntry> {
       `firebase/${platform}`,
       (hit) => hitDetails(hit, platform),
       (detail) => ({
-        account: String(detail.accountId ?? ''),
-        eventNames: detail.events.map((ev) => dictionaryEventName(ev.name)),
+        account: sharedText(String(detail.accountId ?? '')),
+        eventNames: detail.events.map((ev) => sharedText(dictionaryEventName(ev.name))),
         unreadable: detail.unreadable !== undefined,
       }),
-      (index, summary, detail) => ({
-        index,
-        ...summary,
-        get detail() {
-          return detail();
-        },
-      }),
+      (index, summary, detail) => new FirebaseShown(index, summary, detail),
     );
     kinds.set(platform, kind);
   }

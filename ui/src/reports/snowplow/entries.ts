@@ -1,6 +1,7 @@
 // Report entries of the Snowplow view: every event of a tracker-protocol hit, with its decoded entities.
 import type { Hit } from '@/types/hit';
 import { summarizedKind, type FeedKind } from '../feed';
+import { sharedText } from '@/services/shared';
 import { base64UrlToText, shownEntry, isRecord, list, parseRequestUrl, type ReportEntry } from '../common';
 import { snowplow_event_types, snowplow_field_labels } from './tables';
 
@@ -157,8 +158,8 @@ export const snowplowFeed: FeedKind<SnowplowListEntry> = summarizedKind(
   'snowplow',
   (hit) => entriesOf(hit, 0),
   (entry) => ({
-    account: entry.details.accountId === undefined || entry.details.accountId === null ? '' : String(entry.details.accountId),
-    contextUris: contextEntities(entry).flatMap((entity) => (typeof entity.schema === 'string' ? [entity.schema] : [])),
+    account: entry.details.accountId === undefined || entry.details.accountId === null ? '' : sharedText(String(entry.details.accountId)),
+    contextUris: contextEntities(entry).flatMap((entity) => (typeof entity.schema === 'string' ? [sharedText(entity.schema)] : [])),
   }),
   (index, extra, decoded) => shownEntry(index, extra, decoded),
 );
