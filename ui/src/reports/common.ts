@@ -1,5 +1,6 @@
 // Pieces shared by the vendor report views: URL and form parsing, hit bodies, base64.
 import type { Hit } from '@/types/hit';
+import { DecodedEntry, type DecodingPlace } from './feed';
 
 /** The parts of a hit's URL that report entries keep. */
 export interface ParsedRequest {
@@ -17,23 +18,20 @@ export interface ReportEntry<D> {
   details: D;
 }
 
-const DECODED = Symbol('decoded');
-
 // One class for every such entry: a literal with its own getters takes its own dictionary of
 // properties and two closures per entry, about three times the memory, for ~100,000 entries.
-class ShownEntry<D> {
+class ShownEntry<D> extends DecodedEntry<ReportEntry<D>> {
   index: number;
-  [DECODED]: () => ReportEntry<D>;
-  constructor(index: number, extra: object, decoded: () => ReportEntry<D>) {
+  constructor(index: number, extra: object, place: DecodingPlace<ReportEntry<D>>) {
+    super(place);
     this.index = index;
     Object.assign(this, extra);
-    this[DECODED] = decoded;
   }
   get parsed_request(): ParsedRequest {
-    return this[DECODED]().parsed_request;
+    return this.decoded().parsed_request;
   }
   get details(): D {
-    return this[DECODED]().details;
+    return this.decoded().details;
   }
 }
 
@@ -41,8 +39,8 @@ class ShownEntry<D> {
  * An entry of a one-level report list at a position, with `extra` (what its filters read) and
  * the rest taken from the hit's decoding when shown.
  */
-export function shownEntry<D, X extends object>(index: number, extra: X, decoded: () => ReportEntry<D>): ReportEntry<D> & X {
-  return new ShownEntry(index, extra, decoded) as unknown as ReportEntry<D> & X;
+export function shownEntry<D, X extends object>(index: number, extra: X, place: DecodingPlace<ReportEntry<D>>): ReportEntry<D> & X {
+  return new ShownEntry(index, extra, place) as unknown as ReportEntry<D> & X;
 }
 
 /** Form-decoded name/value pairs in order of first appearance; a repeated name keeps its last value. */

@@ -209,12 +209,41 @@ export class RecentDecodings<D> {
   }
 }
 
+/** Where an entry's decoding is found when shown: its hit and its place among the hit's decodings. */
+export interface DecodingPlace<D> {
+  recent: RecentDecodings<D[]>;
+  hit: Hit;
+  at: number;
+}
+
+const RECENT = Symbol('recent');
+const HIT = Symbol('hit');
+const AT = Symbol('at');
+
+/**
+ * An entry that fetches its decoding when shown. It holds the place itself rather than a
+ * closure over it: a closure and its scopes cost twice as much, for ~100,000 entries.
+ */
+export class DecodedEntry<D> {
+  private readonly [RECENT]: RecentDecodings<D[]>;
+  private readonly [HIT]: Hit;
+  private readonly [AT]: number;
+  constructor(place: DecodingPlace<D>) {
+    this[RECENT] = place.recent;
+    this[HIT] = place.hit;
+    this[AT] = place.at;
+  }
+  protected decoded(): D {
+    return this[RECENT].get(this[HIT])[this[AT]];
+  }
+}
+
 /**
  * A report kind whose entries carry a small summary of their own (what filters read) and fetch
  * the rest from the hit's decoding when shown. `summarize` is asked once per entry of a hit;
  * `make` builds the entry at a position.
  */
-export function summarizedKind<D, S, E>(key: string, decode: (hit: Hit) => D[], summarize: (decoded: D) => S, make: (index: number, summary: S, decoded: () => D) => E): FeedKind<E> {
+export function summarizedKind<D, S, E>(key: string, decode: (hit: Hit) => D[], summarize: (decoded: D) => S, make: (index: number, summary: S, place: DecodingPlace<D>) => E): FeedKind<E> {
   const recent = new RecentDecodings(decode);
   const summaries = new WeakMap<Hit, S[]>();
   const none: S[] = [];
@@ -228,7 +257,7 @@ export function summarizedKind<D, S, E>(key: string, decode: (hit: Hit) => D[], 
         known = decoded.length === 0 ? none : recent.keep(hit, decoded).map(summarize);
         summaries.set(hit, known);
       }
-      return known.map((summary, at) => make(index, summary, () => recent.get(hit)[at]));
+      return known.map((summary, at) => make(index, summary, { recent, hit, at }));
     },
   };
 }

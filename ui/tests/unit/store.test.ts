@@ -117,3 +117,28 @@ describe('store hit statistics', () => {
     expect(store.data.stats).toEqual(freshStats());
   });
 });
+
+describe('store hit intake', () => {
+  it('stores each hit as sent while hits with the same headers share them', () => {
+    const store = useMainStore();
+    const headers = [
+      ['Host', 'a.test'],
+      ['User-Agent', 'App/1.0'],
+    ];
+    const sent = [0, 1, 2].map((n) =>
+      JSON.stringify({
+        request: { body: `b${n}`, body_length: 2, content_type: 'text/plain', headers: n === 2 ? [...headers, ['Content-Length', '2']] : headers, method: 'POST', url: 'https://a.test/c' },
+        requestId: n,
+        response: { headers: [], status: 200 },
+        timeStamp: 1718000000000 + n,
+        vendorId: 'ga3',
+      }),
+    );
+    for (const text of sent) store.addHit(JSON.parse(text));
+    const [a, b, c] = store.data.hits;
+    expect(store.data.hits.map((hit) => JSON.stringify(hit))).toEqual(sent);
+    expect(b.request.headers).toBe(a.request.headers);
+    // a list that differs in one header still shares the pairs it has in common
+    expect((c.request.headers as unknown[])[1]).toBe((a.request.headers as unknown[])[1]);
+  });
+});

@@ -81,5 +81,5 @@ export const adobeFeed: FeedKind<AdobeEntry> = summarizedKind(
     return entry ? [entry] : [];
   },
   () => ({}),
-  (index, extra, decoded) => shownEntry(index, extra, decoded),
+  (index, extra, place) => shownEntry(index, extra, place),
 );

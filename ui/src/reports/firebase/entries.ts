@@ -1,7 +1,7 @@
 // Report entries of the Firebase view: one per bundle of every upload batch.
 import { FIREBASE_DOMAINS } from '@/settings';
 import type { Hit } from '@/types/hit';
-import { summarizedKind, type FeedKind } from '../feed';
+import { DecodedEntry, summarizedKind, type DecodingPlace, type FeedKind } from '../feed';
 import { sharedText } from '@/services/shared';
 import { bodyExcerpt, isRecord, list, pairsToMap, setKey, type Unreadable } from '../common';
 import { parseExact, signed64, stringifyExact } from '../exactJson';
@@ -175,25 +175,22 @@ export interface FirebaseListEntry extends FirebaseEntry {
   unreadable: boolean;
 }
 
-const DECODED = Symbol('decoded');
-
 // A class rather than a literal with its own getter: a hundred thousand of those would each
 // take a dictionary of properties and a closure.
-class FirebaseShown {
+class FirebaseShown extends DecodedEntry<FirebaseDetail> {
   index: number;
   account: string;
   eventNames: string[];
   unreadable: boolean;
-  [DECODED]: () => FirebaseDetail;
-  constructor(index: number, summary: Omit<FirebaseListEntry, 'index' | 'detail'>, decoded: () => FirebaseDetail) {
+  constructor(index: number, summary: Omit<FirebaseListEntry, 'index' | 'detail'>, place: DecodingPlace<FirebaseDetail>) {
+    super(place);
     this.index = index;
     this.account = summary.account;
     this.eventNames = summary.eventNames;
     this.unreadable = summary.unreadable;
-    this[DECODED] = decoded;
   }
   get detail(): FirebaseDetail {
-    return this[DECODED]();
+    return this.decoded();
   }
 }
 
@@ -211,7 +208,7 @@ export function firebaseFeed(platform: string): FeedKind<FirebaseListEntry> {
         eventNames: detail.events.map((ev) => sharedText(dictionaryEventName(ev.name))),
         unreadable: detail.unreadable !== undefined,
       }),
-      (index, summary, detail) => new FirebaseShown(index, summary, detail),
+      (index, summary, place) => new FirebaseShown(index, summary, place),
     );
     kinds.set(platform, kind);
   }

@@ -109,5 +109,5 @@ export const uaFeed: FeedKind<UaEntry> = summarizedKind(
   'ga3',
   (hit) => entriesOf(hit, 0),
   () => ({}),
-  (index, extra, decoded) => shownEntry(index, extra, decoded),
+  (index, extra, place) => shownEntry(index, extra, place),
 );

@@ -161,7 +161,7 @@ export const snowplowFeed: FeedKind<SnowplowListEntry> = summarizedKind(
     account: entry.details.accountId === undefined || entry.details.accountId === null ? '' : sharedText(String(entry.details.accountId)),
     contextUris: contextEntities(entry).flatMap((entity) => (typeof entity.schema === 'string' ? [sharedText(entity.schema)] : [])),
   }),
-  (index, extra, decoded) => shownEntry(index, extra, decoded),
+  (index, extra, place) => shownEntry(index, extra, place),
 );
 
 /** The context entities of an entry (the self-describing JSONs in its context's data). */
