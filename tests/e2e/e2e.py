@@ -483,6 +483,15 @@ class AndroidRoad(E2E):
     APP_ID = "com.orvalis.e2e.shop"
     LOGCAT = ["-t", "1", "logcat", "-s", "GAv4", "FA", "FA-SVC", "GoogleTagManager"]
 
+    def debug_the_app(self, s):
+        """From home: the phone, the app, then its debugging, to the Android report."""
+        s.click_text("Android", "a", exact=True)
+        s.click_in_row("R58M30E2EQX", "Select")
+        s.click_text("Next →")
+        s.click_in_row(self.APP_ID, "Debug")
+        s.click_text("Start Debugging")
+        wait_for("the Android report", lambda: s.path() == "/report/android")
+
     def adb_calls(self):
         with open(self.adb_log) as f:
             return [line.rstrip("\n").split("\t") for line in f]
@@ -566,12 +575,7 @@ class AndroidRoad(E2E):
         s.click_text("Restart", "button", exact=True)
         wait_for("home", lambda: s.path() == "/")
         wait_for("the old reader to end", lambda: followers(feed) == 0)
-        s.click_text("Android", "a", exact=True)
-        s.click_in_row("R58M30E2EQX", "Select")
-        s.click_text("Next →")
-        s.click_in_row(self.APP_ID, "Debug")
-        s.click_text("Start Debugging")
-        wait_for("the Android report", lambda: s.path() == "/report/android")
+        self.debug_the_app(s)
         wait_for("the new reader", lambda: followers(feed) == 1)
         self.phone_logs(feed, "12-16 09:44:12.001  5123  5187 V GAv4    : Thread[GAThread,5,main]: Delivering hit: "
                         "v=1, t=event, ec=account, ea=logout, tid=UA-98765-4, cid=35009a79\n")
@@ -603,12 +607,7 @@ class AndroidRoad(E2E):
         s = self.start(ORVALIS_E2E_ADB_LOG=self.adb_log,
                        ORVALIS_E2E_ADB_FAIL="-t 1 shell setprop debug.firebase.analytics.app")
         self.hand_over(s)
-        s.click_text("Android", "a", exact=True)
-        s.click_in_row("R58M30E2EQX", "Select")
-        s.click_text("Next →")
-        s.click_in_row(self.APP_ID, "Debug")
-        s.click_text("Start Debugging")
-        wait_for("the Android report", lambda: s.path() == "/report/android")
+        self.debug_the_app(s)
         s.wait_text(f"Could not set the debug app {self.APP_ID} on R58M30E2EQX: error: device offline.")
         self.assertNotIn("Waiting for hits", s.page_text())
         self.assertNotIn(self.LOGCAT, self.adb_calls(), "no device-log reader")
